@@ -1,0 +1,30 @@
+# Small helpers shared by every folder of the tree.
+
+# sonarel_add_test(NAME <name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [ENV <VAR=value>...])
+# Builds one GoogleTest binary and registers its cases with CTest under the given labels.
+function(sonarel_add_test)
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE
+    SONAREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SONAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+endfunction()
+
+# sonarel_add_subdirectory_if_present(<dir>): lets a folder be added before it has content.
+function(sonarel_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# sonarel_use_torch_pch(<target>): compiles <target> with the shared precompiled torch header.
+function(sonarel_use_torch_pch target)
+  target_link_libraries(${target} PRIVATE ${TORCH_LIBRARIES})
+  target_precompile_headers(${target} REUSE_FROM tessalin_torch_pch)
+endfunction()

@@ -1,0 +1,3 @@
+#pragma once
+// The libtorch headers every torch-using module needs; compiled once as a precompiled header.
+#include <torch/torch.h>
