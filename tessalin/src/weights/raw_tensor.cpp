@@ -1,0 +1,26 @@
+#include "weights/raw_tensor.hpp"
+
+namespace tessalin {
+
+namespace {
+struct DtypeInfo {
+    std::string_view name;
+    std::size_t size;
+};
+constexpr std::array<DtypeInfo, kDtypeCodeCount> kDtypes{{
+    {"BOOL", 1}, {"U8", 1}, {"I8", 1}, {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2}, {"U16", 2}, {"F16", 2},
+    {"BF16", 2}, {"I32", 4}, {"U32", 4}, {"F32", 4}, {"F64", 8}, {"I64", 8}, {"U64", 8},
+}};
+}  // namespace
+
+std::string_view dtype_name(DtypeCode code) { return kDtypes.at(static_cast<std::size_t>(code)).name; }
+
+std::size_t dtype_size(DtypeCode code) { return kDtypes.at(static_cast<std::size_t>(code)).size; }
+
+std::optional<DtypeCode> dtype_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < kDtypes.size(); ++i)
+        if (kDtypes[i].name == name) return static_cast<DtypeCode>(i);
+    return std::nullopt;
+}
+
+}  // namespace tessalin

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalin {
+
+// Element types of checkpoint tensors. The code is the position in the safetensors
+// format's dtype table; every stage of the weight path names element types by it.
+enum class DtypeCode : std::uint8_t {
+    BOOL = 0,
+    U8 = 1,
+    I8 = 2,
+    F8_E5M2 = 3,
+    F8_E4M3 = 4,
+    I16 = 5,
+    U16 = 6,
+    F16 = 7,
+    BF16 = 8,
+    I32 = 9,
+    U32 = 10,
+    F32 = 11,
+    F64 = 12,
+    I64 = 13,
+    U64 = 14,
+};
+
+inline constexpr std::size_t kDtypeCodeCount = 15;
+
+// "BOOL", "U8", ... as the safetensors format writes them.
+std::string_view dtype_name(DtypeCode code);
+// Element size in bytes.
+std::size_t dtype_size(DtypeCode code);
+// The code for a safetensors dtype name, or none.
+std::optional<DtypeCode> dtype_from_name(std::string_view name);
+
+// One tensor as read from a checkpoint file. Owns all of its parts.
+struct RawTensor {
+    std::string name;                  // the key as read (after a PyTorch reader's prefix rule)
+    std::vector<std::uint64_t> shape;  // outermost first; empty for a scalar
+    DtypeCode dtype = DtypeCode::F32;
+    std::vector<std::byte> data;       // row-major, little-endian
+};
+
+}  // namespace tessalin
