@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "error/json_error.hpp"
+#include "json/json_result.hpp"
 
 namespace tessalin {
 
 class JsonReader;  // the strict pull reader (json/json_reader.hpp)
-
-template <class T>
-using JsonResult = std::expected<T, JsonError>;
 
 struct RopeScalingConfig {
     std::string type;
@@ -50,8 +48,9 @@ struct MiniCpm4Config {
     std::optional<std::uint64_t> kv_channels;
     bool no_rope = false;
 
-    // The head width: kv_channels when present, else hidden_size / num_attention_heads.
-    // Callers must have checked num_attention_heads >= 1 (construction rejects 0).
+    // The head width: kv_channels when present, else hidden_size / num_attention_heads
+    // (remainder dropped). A configuration with num_attention_heads == 0 cannot be built and
+    // must be rejected before use; head_dim() then gives 0 instead of dividing by zero.
     std::uint64_t head_dim() const;
 
     static JsonResult<MiniCpm4Config> deserialize(JsonReader& reader);
@@ -137,7 +136,8 @@ struct VoxCpm2Config {
     // Reads the whole text of config.json.
     static JsonResult<VoxCpm2Config> from_json(std::string_view text);
 
-    // A fresh configuration for the residual language model, derived from lm_config.
+    // A fresh configuration for the residual language model: lm_config with
+    // num_hidden_layers = residual_lm_num_layers, vocab_size = 0 and no_rope = residual_lm_no_rope.
     MiniCpm4Config residual_lm_config() const;
 
     // The audio-VAE settings in effect: audio_vae_config, or every default when none.
