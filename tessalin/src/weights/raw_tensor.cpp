@@ -1,5 +1,7 @@
 #include "weights/raw_tensor.hpp"
 
+#include <limits>
+
 namespace tessalin {
 
 namespace {
@@ -21,6 +23,25 @@ std::optional<DtypeCode> dtype_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kDtypes.size(); ++i)
         if (kDtypes[i].name == name) return static_cast<DtypeCode>(i);
     return std::nullopt;
+}
+
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    text += ']';
+    return text;
+}
+
+std::optional<std::uint64_t> element_count(const std::vector<std::uint64_t>& shape) {
+    std::uint64_t count = 1;
+    for (const std::uint64_t size : shape) {
+        if (size != 0 && count > std::numeric_limits<std::uint64_t>::max() / size) return std::nullopt;
+        count *= size;
+    }
+    return count;
 }
 
 }  // namespace tessalin

@@ -39,6 +39,11 @@ std::size_t dtype_size(DtypeCode code);
 // The code for a safetensors dtype name, or none.
 std::optional<DtypeCode> dtype_from_name(std::string_view name);
 
+// A shape as its sizes in square brackets separated by ", ", e.g. "[2048, 512]".
+std::string shape_text(const std::vector<std::uint64_t>& shape);
+// The number of elements a shape covers (1 for a scalar); nothing when it overflows 64 bits.
+std::optional<std::uint64_t> element_count(const std::vector<std::uint64_t>& shape);
+
 // One tensor as read from a checkpoint file. Owns all of its parts.
 struct RawTensor {
     std::string name;                  // the key as read (after a PyTorch reader's prefix rule)
