@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/voxcpm_error.hpp"
+
+namespace paceforge {
+
+// "<file>: <error's display text>".
+std::string file_error_text(std::string_view file, const tessalin::VoxCpmError& error);
+// The error's display text alone.
+std::string error_text(const tessalin::VoxCpmError& error);
+// "running ffmpeg: <system error text>".
+std::string spawn_error_text(const tessalin::IoError& error);
+
+// The re-timing command. `arguments` are the process arguments, the program name first:
+// <speed> <ffmpeg> <files...>. Each file is decoded to mono, stretched by the speed,
+// written as a 16-bit WAV file in a private temporary folder and re-encoded by ffmpeg into
+// the file's own path; one report line per file goes to `report`. The first failure ends
+// the run and is returned as the message to show. The temporary folder is removed at the
+// end of the run, whatever its outcome.
+std::expected<void, std::string> main(std::span<const std::string> arguments, std::ostream& report);
+
+}  // namespace paceforge

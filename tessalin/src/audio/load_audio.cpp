@@ -1,0 +1,270 @@
+#include "audio/load_audio.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/av_handles.hpp"
+#include "audio/byte_source.hpp"
+#include "audio/mixdown.hpp"
+#include "platform/c_file.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace tessalin {
+
+namespace av {
+
+std::string error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    switch (code) {
+        case AVERROR_INVALIDDATA: return std::string("malformed stream: ") + text;
+        case AVERROR_PATCHWELCOME:
+        case AVERROR(ENOSYS):
+        case AVERROR_DECODER_NOT_FOUND:
+        case AVERROR_DEMUXER_NOT_FOUND: return std::string("unsupported feature: ") + text;
+        case AVERROR(ENOMEM): return std::string("limit reached: ") + text;
+        case AVERROR_INPUT_CHANGED: return "decoder needs to be reset";
+        default: return text;
+    }
+}
+
+}  // namespace av
+
+namespace {
+
+constexpr int kStreamBufferSize = 65536;
+
+VoxCpmError decode_error(std::string text) { return VoxCpmError::audio_decode(std::move(text)); }
+
+VoxCpmError no_format_reader() {
+    return decode_error("unsupported feature: core (probe): no suitable format reader found");
+}
+
+// Only audio containers are recognized; FFmpeg's other demuxers (images, video streams,
+// raw data) never claim a file here.
+bool is_audio_container(const AVInputFormat* format) {
+    static constexpr std::array<std::string_view, 9> names = {
+        "wav", "aiff", "caf", "flac", "mp3", "mov,mp4,m4a,3gp,3g2,mj2", "aac", "ogg", "matroska,webm",
+    };
+    for (std::string_view name : names)
+        if (name == format->name) return true;
+    return false;
+}
+
+int read_packet(void* opaque, std::uint8_t* buffer, int size) {
+    return static_cast<ByteSource*>(opaque)->read(buffer, size);
+}
+
+std::int64_t seek_stream(void* opaque, std::int64_t offset, int whence) {
+    return static_cast<ByteSource*>(opaque)->seek(offset, whence);
+}
+
+// The default track: the first audio stream marked default, else the first audio stream.
+std::optional<int> default_track(const AVFormatContext& format) {
+    std::optional<int> first;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* stream = format.streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        if (stream->disposition & AV_DISPOSITION_DEFAULT) return static_cast<int>(i);
+        if (!first) first = static_cast<int>(i);
+    }
+    return first;
+}
+
+SampleFormat packed_format(AVSampleFormat format) {
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8: return SampleFormat::U8;
+        case AV_SAMPLE_FMT_S16: return SampleFormat::S16;
+        case AV_SAMPLE_FMT_S32: return SampleFormat::S32;
+        case AV_SAMPLE_FMT_DBL: return SampleFormat::F64;
+        default: return SampleFormat::F32;
+    }
+}
+
+// Turns decoded frames into buffers of the source's own sample format. FFmpeg hands some
+// codecs' samples over in a wider or differently signed format than the file stores them
+// (signed 8-bit PCM as unsigned 8-bit, unsigned 16-bit PCM as signed 16-bit, 8-bit FLAC
+// shifted into 16 bits, 64-bit PCM); those are converted back into a scratch buffer first,
+// so that each keeps the scaling of its stored format.
+class FrameReader {
+public:
+    FrameReader(AVCodecID codec, int bits_per_raw_sample) : codec_(codec), bits_(bits_per_raw_sample) {}
+
+    void append(const AVFrame& frame, std::vector<float>& samples) {
+        const auto format = static_cast<AVSampleFormat>(frame.format);
+        const int channel_count = frame.ch_layout.nb_channels;
+        if (channel_count <= 0 || frame.nb_samples <= 0) return;
+        const auto frames = static_cast<std::size_t>(frame.nb_samples);
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const auto bytes = static_cast<std::size_t>(av_get_bytes_per_sample(format));
+        const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+
+        channels_.assign(static_cast<std::size_t>(channel_count), {});
+        for (int c = 0; c < channel_count; ++c) {
+            const std::uint8_t* base = planar ? frame.extended_data[c] : frame.extended_data[0] + bytes * static_cast<std::size_t>(c);
+            channels_[static_cast<std::size_t>(c)] = {base, planar ? std::size_t{1} : static_cast<std::size_t>(channel_count)};
+        }
+
+        SampleFormat stored = packed_format(format);
+        if (packed == AV_SAMPLE_FMT_U8 && (codec_ == AV_CODEC_ID_PCM_S8 || codec_ == AV_CODEC_ID_PCM_S8_PLANAR)) {
+            stored = SampleFormat::S8;
+            rewrite<std::uint8_t, std::int8_t>(frames, [](std::uint8_t x) { return static_cast<std::int8_t>(x - 128); });
+        } else if (packed == AV_SAMPLE_FMT_S16 && (codec_ == AV_CODEC_ID_PCM_U16LE || codec_ == AV_CODEC_ID_PCM_U16BE)) {
+            stored = SampleFormat::U16;
+            rewrite<std::int16_t, std::uint16_t>(frames, [](std::int16_t x) { return static_cast<std::uint16_t>(x + 32768); });
+        } else if (packed == AV_SAMPLE_FMT_S16 && (codec_ == AV_CODEC_ID_FLAC || codec_ == AV_CODEC_ID_ALAC) &&
+                   bits_ > 0 && bits_ <= 8) {
+            stored = SampleFormat::S8;
+            const int shift = 16 - bits_;
+            rewrite<std::int16_t, std::int8_t>(frames, [shift](std::int16_t x) { return static_cast<std::int8_t>(x >> shift); });
+        } else if (packed == AV_SAMPLE_FMT_S64) {
+            stored = SampleFormat::F64;
+            rewrite<std::int64_t, double>(frames, [](std::int64_t x) { return static_cast<double>(x) * 0x1p-63; });
+        }
+        append_mono({stored, frames, channels_}, samples);
+    }
+
+private:
+    template <class From, class To, class Convert>
+    void rewrite(std::size_t frames, Convert convert) {
+        scratch_.resize((frames * channels_.size() * sizeof(To) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+        auto* out = reinterpret_cast<To*>(scratch_.data());
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            const auto* in = static_cast<const From*>(channels_[c].data);
+            To* channel_out = out + c * frames;
+            for (std::size_t i = 0; i < frames; ++i) channel_out[i] = convert(in[i * channels_[c].stride]);
+            channels_[c] = {channel_out, 1};
+        }
+    }
+
+    AVCodecID codec_;
+    int bits_;
+    std::vector<ChannelSamples> channels_;
+    std::vector<std::uint64_t> scratch_;  // raw storage, reused from frame to frame
+};
+
+Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url) {
+    av_log_set_level(AV_LOG_QUIET);
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kStreamBufferSize));
+    if (buffer == nullptr) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    av::IoContext io(avio_alloc_context(buffer, kStreamBufferSize, 0, &source, read_packet, nullptr, seek_stream));
+    if (!io) {
+        av_free(buffer);
+        return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    }
+
+    // Probe with the extension as a hint.
+    const AVInputFormat* input_format = nullptr;
+    const char* url = hint_url.c_str();
+    int probed = av_probe_input_buffer2(io.get(), &input_format, url, nullptr, 0, 0);
+    if (probed == AVERROR_INVALIDDATA || probed == AVERROR_EOF) return std::unexpected(no_format_reader());
+    if (probed < 0) return std::unexpected(decode_error(av::error_text(probed)));
+    if (input_format == nullptr || !is_audio_container(input_format)) return std::unexpected(no_format_reader());
+
+    AVFormatContext* raw_format = avformat_alloc_context();
+    if (raw_format == nullptr) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    raw_format->pb = io.get();
+    AVDictionary* options = nullptr;
+    // Every sample of the track is presented: no edit list hides encoder delay or padding.
+    av_dict_set(&options, "ignore_editlist", "1", 0);
+    int opened = avformat_open_input(&raw_format, url, input_format, &options);
+    av_dict_free(&options);
+    if (opened < 0) return std::unexpected(decode_error(av::error_text(opened)));  // raw_format freed
+    av::FormatContext format(raw_format);
+
+    int info = avformat_find_stream_info(format.get(), nullptr);
+    if (info < 0) return std::unexpected(decode_error(av::error_text(info)));
+
+    std::optional<int> track = default_track(*format);
+    if (!track) return std::unexpected(decode_error("no default track"));
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (static_cast<int>(i) != *track) format->streams[i]->discard = AVDISCARD_ALL;
+    const AVStream& stream = *format->streams[*track];
+    const AVCodecParameters& parameters = *stream.codecpar;
+
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (codec == nullptr) return std::unexpected(decode_error("unsupported feature: core (codec):unsupported codec"));
+    av::CodecContext decoder(avcodec_alloc_context3(codec));
+    if (!decoder) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    if (int r = avcodec_parameters_to_context(decoder.get(), &parameters); r < 0)
+        return std::unexpected(decode_error(av::error_text(r)));
+    decoder->pkt_timebase = stream.time_base;
+    // Keep encoder delay and trailing padding in the output.
+    decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    if (int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return std::unexpected(decode_error(av::error_text(r)));
+
+    if (parameters.sample_rate <= 0) return std::unexpected(decode_error("unknown sample rate"));
+    const auto sample_rate = static_cast<std::uint32_t>(parameters.sample_rate);
+
+    av::Packet packet(av_packet_alloc());
+    av::Frame frame(av_frame_alloc());
+    if (!packet || !frame) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    FrameReader reader(parameters.codec_id, parameters.bits_per_raw_sample);
+    DecodedAudio result;
+    result.sample_rate = sample_rate;
+
+    // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
+    auto drain = [&]() -> std::optional<VoxCpmError> {
+        while (true) {
+            int r = avcodec_receive_frame(decoder.get(), frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+            if (r == AVERROR_INVALIDDATA) continue;
+            if (r < 0) return decode_error(av::error_text(r));
+            reader.append(*frame, result.samples);
+            av_frame_unref(frame.get());
+        }
+    };
+
+    while (true) {
+        int r = av_read_frame(format.get(), packet.get());
+        if (r == AVERROR_EOF || r == AVERROR_INPUT_CHANGED) break;
+        if (r < 0) return std::unexpected(decode_error(av::error_text(r)));
+        if (packet->stream_index != *track) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        int sent = avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
+        if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
+        if (auto error = drain()) return std::unexpected(std::move(*error));
+    }
+    // Frames the decoder still holds at the end of the stream.
+    if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
+        if (auto error = drain()) return std::unexpected(std::move(*error));
+    }
+    return result;
+}
+
+// "hint.<extension>" for a path whose last component has an extension, else "".
+std::string hint_url_for(const std::filesystem::path& path) {
+    const std::filesystem::path extension = path.filename().extension();
+    if (extension.empty()) return {};
+    return "hint" + extension.string();
+}
+
+}  // namespace
+
+Result<DecodedAudio> load_audio(const std::filesystem::path& path) {
+    errno = 0;
+    platform::CFile file(platform::open_c_file(path, "rb"));
+    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    ByteSource source = ByteSource::from_file(std::move(file));
+    return decode(source, hint_url_for(path));
+}
+
+Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes) {
+    ByteSource source = ByteSource::from_bytes(bytes);
+    return decode(source, "");
+}
+
+}  // namespace tessalin

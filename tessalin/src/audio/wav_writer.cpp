@@ -1,0 +1,154 @@
+#include "audio/wav_writer.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "platform/c_file.hpp"
+
+namespace tessalin {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 44;
+constexpr std::size_t kBufferSize = 8192;
+constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;  // the RIFF size must fit 32 bits
+
+void put_u16(std::uint8_t* out, std::uint16_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::array<std::uint8_t, kHeaderSize> header(std::uint32_t sample_rate) {
+    std::array<std::uint8_t, kHeaderSize> h{};
+    std::memcpy(h.data(), "RIFF", 4);
+    put_u32(h.data() + 4, 0);  // patched at the end
+    std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+    put_u32(h.data() + 16, 16);
+    put_u16(h.data() + 20, 1);  // integer PCM
+    put_u16(h.data() + 22, 1);  // mono
+    put_u32(h.data() + 24, sample_rate);
+    put_u32(h.data() + 28, sample_rate * 2);
+    put_u16(h.data() + 32, 2);
+    put_u16(h.data() + 34, 16);
+    std::memcpy(h.data() + 36, "data", 4);
+    put_u32(h.data() + 40, 0);  // patched at the end
+    return h;
+}
+
+WavError last_write_error() {
+    return WavError(IoError::from_errno(errno != 0 ? errno : EIO).message());
+}
+
+bool write_all(std::FILE* file, const void* data, std::size_t size) {
+    errno = 0;
+    return std::fwrite(data, 1, size, file) == size;
+}
+
+bool patch_sizes(std::FILE* file, std::uint32_t data_bytes) {
+    std::uint8_t field[4];
+    errno = 0;
+    if (std::fflush(file) != 0) return false;
+    put_u32(field, 36 + data_bytes);
+    if (std::fseek(file, 4, SEEK_SET) != 0 || !write_all(file, field, 4)) return false;
+    put_u32(field, data_bytes);
+    if (std::fseek(file, 40, SEEK_SET) != 0 || !write_all(file, field, 4)) return false;
+    return std::fflush(file) == 0;
+}
+
+// Creates a new file beside `path` that no one else has opened: "<name>.<random>.tmp".
+std::expected<std::pair<platform::CFile, std::filesystem::path>, IoError> create_sibling(
+    const std::filesystem::path& path) {
+    std::random_device entropy;
+    std::uniform_int_distribution<std::uint32_t> digits;
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", digits(entropy));
+        std::filesystem::path candidate = path;
+        candidate += suffix;
+        errno = 0;
+        platform::CFile file(platform::open_c_file(candidate, "wbx"));
+        if (file) return std::pair{std::move(file), std::move(candidate)};
+        last_error = errno != 0 ? errno : EIO;
+        if (last_error != EEXIST) break;
+    }
+    return std::unexpected(IoError::from_errno(last_error));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::int16_t wav_sample_value(float sample) {
+    float x = sample;
+    if (x < -1.0f) x = -1.0f;
+    if (x > 1.0f) x = 1.0f;
+    x *= 32767.0f;
+    if (std::isnan(x)) return 0;
+    return static_cast<std::int16_t>(x);  // within -32767..32767, truncated toward zero
+}
+
+Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples, std::uint32_t sample_rate) {
+    if (sample_rate == 0 || sample_rate > 0x7FFFFFFFu)
+        return std::unexpected(WavError("unsupported sample rate " + std::to_string(sample_rate)));
+    if (samples.size() > kMaxSamples) return std::unexpected(WavError("too many samples for a WAV file"));
+
+    // An existing folder at the target cannot be replaced by a file.
+    std::error_code status_error;
+    if (std::filesystem::is_directory(path, status_error)) return std::unexpected(IoError::from_errno(EISDIR));
+
+    auto created = create_sibling(path);
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto& [file, temporary] = *created;
+
+    auto fail = [&](WavError error) -> Result<void> {
+        file.close();
+        remove_quietly(temporary);
+        return std::unexpected(std::move(error));
+    };
+
+    const auto head = header(sample_rate);
+    if (!write_all(file.get(), head.data(), head.size())) return fail(last_write_error());
+
+    std::array<std::uint8_t, kBufferSize> buffer;
+    std::size_t filled = 0;
+    std::uint32_t data_bytes = 0;
+    for (float sample : samples) {
+        put_u16(buffer.data() + filled, static_cast<std::uint16_t>(wav_sample_value(sample)));
+        filled += 2;
+        if (filled == buffer.size()) {
+            if (!write_all(file.get(), buffer.data(), filled)) return fail(last_write_error());
+            data_bytes += static_cast<std::uint32_t>(filled);
+            filled = 0;
+        }
+    }
+    if (filled != 0) {
+        if (!write_all(file.get(), buffer.data(), filled)) return fail(last_write_error());
+        data_bytes += static_cast<std::uint32_t>(filled);
+    }
+    if (!patch_sizes(file.get(), data_bytes)) return fail(last_write_error());
+    errno = 0;
+    if (!file.close()) return fail(last_write_error());
+
+    std::error_code rename_error;
+    std::filesystem::rename(temporary, path, rename_error);
+    if (rename_error) {
+        remove_quietly(temporary);
+        return std::unexpected(IoError::from_error_code(rename_error));
+    }
+    return {};
+}
+
+}  // namespace tessalin

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/io_error.hpp"
+
+namespace tessalin::platform {
+
+// How a child process ended: its exit code, or none when it was ended by a signal
+// (or another way that leaves no exit code).
+struct ExitStatus {
+    std::optional<int> code;
+    bool success() const { return code == 0; }
+};
+
+// Starts `program` with `arguments` (not including the program name itself) as a child
+// process that shares this process's standard input, output and error, and waits for it
+// to end, without a time limit. No shell is involved: every argument reaches the child
+// exactly as given. A `program` without a directory part is looked up the way the
+// platform looks up programs started by name (PATH). Failing to start the child, or to
+// wait for it, is an I/O error.
+std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments);
+
+}  // namespace tessalin::platform

@@ -1,0 +1,158 @@
+#include "audio/load_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+
+namespace tessalin {
+namespace {
+
+const std::filesystem::path kCorpus = AUDIO_CORPUS_DIR;
+
+// What a corpus file should decode to: one second of a 440 Hz tone of `amplitude` (0.5 for
+// mono files, the mean 0.375 for stereo ones) at `rate`.
+struct CorpusCase {
+    const char* file;
+    std::uint32_t rate;
+    float amplitude;
+    // Lossless and PCM files: the RMS difference to the ideal tone must stay below this, and
+    // the length is exact (block codecs may pad up to `extra_frames`).
+    // Lossy files (tolerance 0): only the level is checked, and the encoder delay must be kept,
+    // making the file at least `extra_frames` longer than the tone.
+    float tolerance;
+    std::size_t extra_frames;
+};
+
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.file; }
+
+class CorpusTest : public ::testing::TestWithParam<CorpusCase> {};
+
+double tone(float amplitude, std::size_t i, std::uint32_t rate) {
+    return amplitude * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate);
+}
+
+double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+TEST_P(CorpusTest, DecodesToneAtItsOwnRate) {
+    const CorpusCase& c = GetParam();
+    auto audio = load_audio(kCorpus / c.file);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->sample_rate, c.rate);
+    const std::vector<float>& s = audio->samples;
+    const std::size_t nominal = c.rate;
+
+    if (c.tolerance > 0) {
+        ASSERT_GE(s.size(), nominal);
+        ASSERT_LE(s.size(), nominal + c.extra_frames);
+        double error = 0;
+        for (std::size_t i = 0; i < nominal; ++i) error += std::pow(s[i] - tone(c.amplitude, i, c.rate), 2);
+        EXPECT_LT(std::sqrt(error / nominal), c.tolerance);
+    } else {
+        ASSERT_GE(s.size(), nominal + c.extra_frames);
+        ASSERT_LE(s.size(), nominal + 6000);
+        const double level = rms(s, s.size() / 4, s.size() / 2);
+        EXPECT_NEAR(level, c.amplitude / std::numbers::sqrt2, 0.1 * c.amplitude);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CorpusTest,
+    ::testing::Values(CorpusCase{"wav_u8_mono.wav", 8000, 0.5f, 5e-3f, 0},
+                      CorpusCase{"wav_s16_stereo.wav", 44100, 0.375f, 1e-4f, 0},
+                      CorpusCase{"wav_s24_mono.wav", 48000, 0.5f, 1e-5f, 0},
+                      CorpusCase{"wav_s32_stereo.wav", 16000, 0.375f, 1e-5f, 0},
+                      CorpusCase{"wav_f32_mono.wav", 22050, 0.5f, 1e-6f, 0},
+                      CorpusCase{"wav_f64_stereo.wav", 11025, 0.375f, 1e-6f, 0},
+                      CorpusCase{"wav_alaw_mono.wav", 8000, 0.5f, 1e-2f, 0},
+                      CorpusCase{"wav_mulaw_stereo.wav", 8000, 0.375f, 1e-2f, 0},
+                      CorpusCase{"wav_adpcm_ms_mono.wav", 16000, 0.5f, 3e-2f, 2048},
+                      CorpusCase{"wav_adpcm_ima_stereo.wav", 22050, 0.375f, 3e-2f, 2048},
+                      CorpusCase{"aiff_s16_stereo.aiff", 44100, 0.375f, 1e-4f, 0},
+                      CorpusCase{"aiff_s8_mono.aiff", 16000, 0.5f, 5e-3f, 0},
+                      CorpusCase{"caf_s16_mono.caf", 48000, 0.5f, 1e-4f, 0},
+                      CorpusCase{"caf_alac_stereo.caf", 44100, 0.375f, 1e-4f, 0},
+                      CorpusCase{"flac_16_stereo.flac", 44100, 0.375f, 1e-4f, 0},
+                      CorpusCase{"flac_24_mono.flac", 96000, 0.5f, 1e-5f, 0},
+                      CorpusCase{"alac_mono.m4a", 16000, 0.5f, 1e-4f, 0},
+                      CorpusCase{"pcm_mono.mka", 32000, 0.5f, 1e-4f, 0},
+                      CorpusCase{"wav_s16_mono_no_extension", 16000, 0.5f, 1e-4f, 0},
+                      CorpusCase{"video_and_audio.mkv", 16000, 0.5f, 1e-4f, 0},
+                      CorpusCase{"mp3_mono.mp3", 22050, 0.5f, 0, 1105},
+                      CorpusCase{"mp3_stereo.mp3", 44100, 0.375f, 0, 1105},
+                      CorpusCase{"aac_stereo.m4a", 48000, 0.375f, 0, 1024},
+                      CorpusCase{"aac_mono.aac", 16000, 0.5f, 0, 1024},
+                      CorpusCase{"vorbis_stereo.ogg", 44100, 0.375f, 0, 0}));
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LoadAudio, BytesInMemoryDecodeLikeTheFile) {
+    for (const char* file : {"flac_16_stereo.flac", "mp3_mono.mp3", "aac_stereo.m4a", "wav_u8_mono.wav"}) {
+        SCOPED_TRACE(file);
+        auto from_path = load_audio(kCorpus / file);
+        const std::vector<std::uint8_t> bytes = read_bytes(kCorpus / file);
+        auto from_bytes = load_audio(std::span<const std::uint8_t>(bytes));
+        ASSERT_TRUE(from_path && from_bytes);
+        EXPECT_EQ(from_bytes->sample_rate, from_path->sample_rate);
+        EXPECT_EQ(from_bytes->samples, from_path->samples);
+    }
+}
+
+TEST(LoadAudio, FileWithoutSamplesGivesEmptyListAndItsRate) {
+    auto audio = load_audio(kCorpus / "no_samples.wav");
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_TRUE(audio->samples.empty());
+    EXPECT_EQ(audio->sample_rate, 16000u);
+}
+
+TEST(LoadAudio, FailuresCarryTheirMessages) {
+    const std::string no_reader = "Audio decode error: unsupported feature: core (probe): no suitable format reader found";
+    const struct {
+        const char* file;
+        VoxCpmError::Kind kind;
+        std::string message;
+    } cases[] = {
+        {"missing.wav", VoxCpmError::Kind::Io, "I/O error: No such file or directory (os error 2)"},
+        {"empty.wav", VoxCpmError::Kind::AudioDecode, no_reader},
+        {"garbage.wav", VoxCpmError::Kind::AudioDecode, no_reader},
+        {"video_only.mkv", VoxCpmError::Kind::AudioDecode, "Audio decode error: no default track"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto audio = load_audio(kCorpus / c.file);
+        ASSERT_FALSE(audio);
+        EXPECT_EQ(audio.error().kind(), c.kind);
+        EXPECT_EQ(audio.error().message(), c.message);
+    }
+
+    const std::vector<std::uint8_t> none;
+    auto empty = load_audio(std::span<const std::uint8_t>(none));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), no_reader);
+}
+
+TEST(LoadAudio, DamagedPacketsAreSkippedWithoutSilence) {
+    // Overwrite the middle of an MP3 file with noise: the decoder drops what it cannot read,
+    // so the result comes out shorter and still decodes the rest.
+    std::vector<std::uint8_t> bytes = read_bytes(kCorpus / "mp3_stereo.mp3");
+    auto intact = load_audio(std::span<const std::uint8_t>(bytes));
+    ASSERT_TRUE(intact);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7919u);
+    auto damaged = load_audio(std::span<const std::uint8_t>(bytes));
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    EXPECT_LT(damaged->samples.size(), intact->samples.size());
+    EXPECT_GT(damaged->samples.size(), intact->samples.size() / 2);
+}
+
+}  // namespace
+}  // namespace tessalin

@@ -1,0 +1,60 @@
+#!/bin/sh
+# Generates the audio files that the loader tests decode: one second of a 440 Hz tone
+# (mono: 0.5 amplitude; stereo: 0.5 left and 0.25 right, so the mixdown has 0.375) in
+# every container and codec the loader reads, plus a few files that must fail.
+# usage: make_audio_corpus.sh <ffmpeg> <output folder>
+set -eu
+ffmpeg=$1
+out=$2
+mkdir -p "$out"
+
+tone() {  # tone <name> <rate> <channels> <ffmpeg output options...>
+  name=$1 rate=$2 channels=$3
+  shift 3
+  if [ "$channels" = 1 ]; then
+    expr="0.5*sin(2*PI*440*t)"
+  else
+    expr="0.5*sin(2*PI*440*t)|0.25*sin(2*PI*440*t)"
+  fi
+  "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=$expr:s=$rate:d=1" "$@" "$out/$name"
+}
+
+tone wav_u8_mono.wav 8000 1 -c:a pcm_u8
+tone wav_s16_stereo.wav 44100 2 -c:a pcm_s16le
+tone wav_s24_mono.wav 48000 1 -c:a pcm_s24le
+tone wav_s32_stereo.wav 16000 2 -c:a pcm_s32le
+tone wav_f32_mono.wav 22050 1 -c:a pcm_f32le
+tone wav_f64_stereo.wav 11025 2 -c:a pcm_f64le
+tone wav_alaw_mono.wav 8000 1 -c:a pcm_alaw
+tone wav_mulaw_stereo.wav 8000 2 -c:a pcm_mulaw
+tone wav_adpcm_ms_mono.wav 16000 1 -c:a adpcm_ms
+tone wav_adpcm_ima_stereo.wav 22050 2 -c:a adpcm_ima_wav
+tone aiff_s16_stereo.aiff 44100 2 -c:a pcm_s16be
+tone aiff_s8_mono.aiff 16000 1 -c:a pcm_s8
+tone caf_s16_mono.caf 48000 1 -c:a pcm_s16le
+tone caf_alac_stereo.caf 44100 2 -c:a alac
+tone flac_16_stereo.flac 44100 2 -c:a flac -sample_fmt s16
+tone flac_24_mono.flac 96000 1 -c:a flac -sample_fmt s32
+tone mp3_mono.mp3 22050 1 -c:a libmp3lame -b:a 64k
+tone mp3_stereo.mp3 44100 2 -c:a libmp3lame -b:a 128k
+tone aac_stereo.m4a 48000 2 -c:a aac -b:a 128k
+tone aac_mono.aac 16000 1 -c:a aac -b:a 48k -f adts
+tone alac_mono.m4a 16000 1 -c:a alac
+tone vorbis_stereo.ogg 44100 2 -c:a libvorbis
+tone pcm_mono.mka 32000 1 -c:a pcm_s16le
+# Recognized by content alone.
+tone wav_s16_mono_no_extension 16000 1 -c:a pcm_s16le -f wav
+
+# A video track before the audio track: only the audio (default) track is decoded.
+"$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "testsrc=size=32x32:rate=5:duration=1" \
+  -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=16000:d=1" \
+  -map 0:v -map 1:a -c:v ffv1 -c:a pcm_s16le "$out/video_and_audio.mkv"
+# No audio track at all.
+"$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "testsrc=size=32x32:rate=5:duration=1" \
+  -c:v ffv1 "$out/video_only.mkv"
+# A valid WAV file without samples.
+"$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0:s=16000:d=1" -frames:a 0 -c:a pcm_s16le \
+  "$out/no_samples.wav"
+# An empty file and a file that is not audio.
+: > "$out/empty.wav"
+printf 'This is a text file, not audio. %.0s' 1 2 3 4 5 6 7 8 9 10 > "$out/garbage.wav"
