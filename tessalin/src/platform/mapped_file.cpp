@@ -1,0 +1,136 @@
+#include "platform/mapped_file.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "platform/c_file.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tessalin::platform {
+
+namespace {
+IoError too_large_to_map() {
+    return IoError::custom(IoError::Kind::InvalidData, "file length is too large to map into memory");
+}
+}  // namespace
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {
+#ifdef _WIN32
+    file_ = std::exchange(other.file_, nullptr);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+#else
+    fd_ = std::exchange(other.fd_, -1);
+#endif
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+#ifdef _WIN32
+        file_ = std::exchange(other.file_, nullptr);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+#else
+        fd_ = std::exchange(other.fd_, -1);
+#endif
+    }
+    return *this;
+}
+
+#ifdef _WIN32
+
+std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
+    MappedFile mapped;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(IoError::from_errno(static_cast<int>(GetLastError())));
+    mapped.file_ = file;
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(file, &length)) return std::unexpected(IoError::from_errno(static_cast<int>(GetLastError())));
+    if (length.QuadPart < 0 ||
+        static_cast<std::uint64_t>(length.QuadPart) > std::numeric_limits<std::size_t>::max())
+        return std::unexpected(too_large_to_map());
+    if (length.QuadPart == 0) return mapped;
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return std::unexpected(IoError::from_errno(static_cast<int>(GetLastError())));
+    mapped.mapping_ = mapping;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == nullptr) return std::unexpected(IoError::from_errno(static_cast<int>(GetLastError())));
+    mapped.data_ = static_cast<const std::byte*>(view);
+    mapped.size_ = static_cast<std::size_t>(length.QuadPart);
+    return mapped;
+}
+
+void MappedFile::release() {
+    if (data_ != nullptr) UnmapViewOfFile(data_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+    if (file_ != nullptr) CloseHandle(file_);
+    data_ = nullptr;
+    size_ = 0;
+    mapping_ = nullptr;
+    file_ = nullptr;
+}
+
+#else
+
+std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
+    MappedFile mapped;
+    mapped.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mapped.fd_ < 0) return std::unexpected(IoError::from_errno(errno));
+    struct stat info {};
+    if (::fstat(mapped.fd_, &info) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max() ||
+        static_cast<std::uint64_t>(info.st_size) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(too_large_to_map());
+    if (info.st_size == 0) return mapped;
+    const auto length = static_cast<std::size_t>(info.st_size);
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, mapped.fd_, 0);
+    if (view == MAP_FAILED) return std::unexpected(IoError::from_errno(errno));
+    mapped.data_ = static_cast<const std::byte*>(view);
+    mapped.size_ = length;
+    return mapped;
+}
+
+void MappedFile::release() {
+    if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+    data_ = nullptr;
+    size_ = 0;
+    fd_ = -1;
+}
+
+#endif
+
+std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path) {
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) return std::unexpected(IoError::from_errno(EISDIR));
+    errno = 0;
+    CFile file(open_c_file(path, "rb"));
+    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    std::vector<std::byte> bytes;
+    std::byte buffer[1 << 16];
+    for (;;) {
+        std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got < sizeof buffer) {
+            if (std::ferror(file.get())) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+            break;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace tessalin::platform

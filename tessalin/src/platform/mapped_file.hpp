@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "error/io_error.hpp"
+
+namespace tessalin::platform {
+
+// A whole file mapped read-only into memory. The view stays valid while the object lives;
+// a zero-length file gives an empty view without a system mapping.
+class MappedFile {
+public:
+    static std::expected<MappedFile, IoError> open(const std::filesystem::path& path);
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { release(); }
+
+    std::span<const std::byte> bytes() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+
+    // Unmaps the view (and closes the file) before the object ends.
+    void release();
+
+private:
+    const std::byte* data_ = nullptr;
+    std::size_t size_ = 0;
+#ifdef _WIN32
+    void* file_ = nullptr;     // HANDLE
+    void* mapping_ = nullptr;  // HANDLE
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Reads a whole file into memory.
+std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace tessalin::platform
