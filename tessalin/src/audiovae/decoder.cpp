@@ -1,0 +1,73 @@
+#include "audiovae/decoder.hpp"
+
+#include <torch/torch.h>
+
+namespace tessalin {
+
+DecoderFirstConv::DecoderFirstConv(const AudioVaeConfig& config, const ComputeDevice& device)
+    : TreeModule("DecoderFirstConv") {
+    if (config.depthwise) {
+        dw = register_module("dw", std::make_shared<CausalConv1d>(Conv1dShape{.in_channels = config.latent_dim,
+                                                                              .out_channels = config.latent_dim,
+                                                                              .kernel_size = 7,
+                                                                              .groups = config.latent_dim},
+                                                                  6, device));
+        pw = register_module("pw", std::make_shared<CausalConv1d>(
+                                       Conv1dShape{.in_channels = config.latent_dim,
+                                                   .out_channels = config.decoder_dim,
+                                                   .kernel_size = 1},
+                                       0, device));
+    } else {
+        pw = register_module("pw", std::make_shared<CausalConv1d>(
+                                       Conv1dShape{.in_channels = config.latent_dim,
+                                                   .out_channels = config.decoder_dim,
+                                                   .kernel_size = 7},
+                                       6, device));
+    }
+}
+
+CausalDecoderBlock::CausalDecoderBlock(std::uint64_t in_dim_, std::uint64_t out_dim, std::uint64_t rate,
+                                       std::uint64_t groups, bool with_noise, const ComputeDevice& device)
+    : TreeModule("CausalDecoderBlock"), in_dim(in_dim_) {
+    snake = register_module("snake", std::make_shared<Snake1d>(in_dim, device));
+    up = register_module("up", std::make_shared<CausalTransposeConv1d>(in_dim, out_dim, 2 * rate, rate,
+                                                                       causal_stride_padding(rate), device));
+    if (with_noise) noise = register_module("noise", std::make_shared<NoiseBlock>(out_dim, device));
+    res1 = register_module("res1", std::make_shared<CausalResidualUnit>(out_dim, 1, groups, device));
+    res2 = register_module("res2", std::make_shared<CausalResidualUnit>(out_dim, 3, groups, device));
+    res3 = register_module("res3", std::make_shared<CausalResidualUnit>(out_dim, 9, groups, device));
+}
+
+CausalDecoder::CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device)
+    : TreeModule("CausalDecoder") {
+    first = register_module("first", std::make_shared<DecoderFirstConv>(config, device));
+    blocks = register_module("blocks", torch::nn::ModuleList());
+    std::uint64_t channels = config.decoder_dim;
+    for (std::size_t i = 0; i < config.decoder_rates.size(); ++i) {
+        const std::uint64_t in = config.decoder_dim >> i;
+        const std::uint64_t out = config.decoder_dim >> (i + 1);
+        const std::uint64_t groups = config.depthwise ? out : 1;
+        auto block = std::make_shared<CausalDecoderBlock>(in, out, config.decoder_rates[i], groups,
+                                                          config.use_noise_block, device);
+        blocks->push_back(block);
+        typed_blocks_.push_back(std::move(block));
+        channels = out;
+    }
+    snake_out = register_module("snake_out", std::make_shared<Snake1d>(channels, device));
+    last = register_module("last", std::make_shared<CausalConv1d>(
+                                       Conv1dShape{.in_channels = channels, .out_channels = 1, .kernel_size = 7}, 6,
+                                       device));
+    sr_cond_layers = register_module("sr_cond_layers", torch::nn::ModuleList());
+    sr_cond_slots_.resize(typed_blocks_.size());
+    if (config.sr_bin_boundaries) {
+        const std::uint64_t rows = config.sr_bin_boundaries->size() + 1;
+        for (std::size_t i = 0; i < typed_blocks_.size(); ++i) {
+            auto layer = std::make_shared<SampleRateConditionLayer>(rows, typed_blocks_[i]->in_dim,
+                                                                    config.cond_type, device);
+            sr_cond_layers->push_back(layer);
+            sr_cond_slots_[i] = std::move(layer);
+        }
+    }
+}
+
+}  // namespace tessalin

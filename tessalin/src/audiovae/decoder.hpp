@@ -1,0 +1,63 @@
+#pragma once
+
+// The audio VAE's causal decoder: latent frames -> waveform at the output sample rate.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <torch/nn/modules/container/modulelist.h>
+
+#include "audiovae/layers.hpp"
+#include "config/config.hpp"
+#include "minicpm4/tree_module.hpp"
+#include "tensor/compute_device.hpp"
+
+namespace tessalin {
+
+class DecoderFirstConv : public TreeModule {
+public:
+    DecoderFirstConv(const AudioVaeConfig& config, const ComputeDevice& device);
+
+    std::shared_ptr<CausalConv1d> dw;  // depthwise step; null unless `depthwise`
+    std::shared_ptr<CausalConv1d> pw;
+};
+
+class CausalDecoderBlock : public TreeModule {
+public:
+    // One up-sampling block with rate r: in_dim -> out_dim channels.
+    CausalDecoderBlock(std::uint64_t in_dim, std::uint64_t out_dim, std::uint64_t rate, std::uint64_t groups,
+                       bool with_noise, const ComputeDevice& device);
+
+    std::shared_ptr<Snake1d> snake;
+    std::shared_ptr<CausalTransposeConv1d> up;  // kernel 2r, stride r, trim r
+    std::shared_ptr<NoiseBlock> noise;          // null unless use_noise_block
+    std::shared_ptr<CausalResidualUnit> res1;
+    std::shared_ptr<CausalResidualUnit> res2;
+    std::shared_ptr<CausalResidualUnit> res3;
+    std::uint64_t in_dim;  // input channels, the width of the block's conditioning tables
+};
+
+class CausalDecoder : public TreeModule {
+public:
+    // The configuration must have passed check_audio_vae_config.
+    CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device);
+
+    CausalDecoderBlock& block(std::size_t i) const { return *typed_blocks_.at(i); }
+    // The conditioning layer of block i, or null when the model has none.
+    SampleRateConditionLayer* sr_cond_layer(std::size_t i) const { return sr_cond_slots_.at(i).get(); }
+
+    std::shared_ptr<DecoderFirstConv> first;
+    torch::nn::ModuleList blocks;  // CausalDecoderBlock, one per decoder rate
+    std::shared_ptr<Snake1d> snake_out;
+    std::shared_ptr<CausalConv1d> last;
+    // The present SampleRateConditionLayer entries, one per block in block order when
+    // sr_bin_boundaries is configured, none otherwise (see sr_cond_layer).
+    torch::nn::ModuleList sr_cond_layers;
+
+private:
+    std::vector<std::shared_ptr<CausalDecoderBlock>> typed_blocks_;
+    std::vector<std::shared_ptr<SampleRateConditionLayer>> sr_cond_slots_;  // one per block, null when absent
+};
+
+}  // namespace tessalin

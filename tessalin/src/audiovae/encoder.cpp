@@ -1,0 +1,41 @@
+#include "audiovae/encoder.hpp"
+
+#include <torch/torch.h>
+
+namespace tessalin {
+
+CausalEncoderBlock::CausalEncoderBlock(std::uint64_t channels, std::uint64_t rate, std::uint64_t groups,
+                                       const ComputeDevice& device)
+    : TreeModule("CausalEncoderBlock") {
+    res1 = register_module("res1", std::make_shared<CausalResidualUnit>(channels, 1, groups, device));
+    res2 = register_module("res2", std::make_shared<CausalResidualUnit>(channels, 3, groups, device));
+    res3 = register_module("res3", std::make_shared<CausalResidualUnit>(channels, 9, groups, device));
+    snake = register_module("snake", std::make_shared<Snake1d>(channels, device));
+    down = register_module(
+        "down", std::make_shared<CausalConv1d>(Conv1dShape{.in_channels = channels,
+                                                           .out_channels = 2 * channels,
+                                                           .kernel_size = 2 * rate,
+                                                           .stride = rate},
+                                               causal_stride_padding(rate), device));
+}
+
+CausalEncoder::CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device)
+    : TreeModule("CausalEncoder") {
+    first = register_module(
+        "first", std::make_shared<CausalConv1d>(
+                     Conv1dShape{.in_channels = 1, .out_channels = config.encoder_dim, .kernel_size = 7}, 6, device));
+    blocks = register_module("blocks", torch::nn::ModuleList());
+    std::uint64_t channels = config.encoder_dim;
+    for (std::uint64_t rate : config.encoder_rates) {
+        const std::uint64_t groups = config.depthwise ? channels : 1;
+        auto block = std::make_shared<CausalEncoderBlock>(channels, rate, groups, device);
+        blocks->push_back(block);
+        typed_blocks_.push_back(std::move(block));
+        channels *= 2;
+    }
+    const Conv1dShape latent{.in_channels = channels, .out_channels = config.latent_dim, .kernel_size = 3};
+    fc_mu = register_module("fc_mu", std::make_shared<CausalConv1d>(latent, 2, device));
+    fc_logvar = register_module("fc_logvar", std::make_shared<CausalConv1d>(latent, 2, device));
+}
+
+}  // namespace tessalin

@@ -1,0 +1,45 @@
+#pragma once
+
+// The audio VAE's causal encoder: waveform -> latent frames.
+
+#include <cstdint>
+#include <memory>
+
+#include <torch/nn/modules/container/modulelist.h>
+
+#include "audiovae/layers.hpp"
+#include "config/config.hpp"
+#include "minicpm4/tree_module.hpp"
+#include "tensor/compute_device.hpp"
+
+namespace tessalin {
+
+class CausalEncoderBlock : public TreeModule {
+public:
+    // One down-sampling block over `channels` with rate r: channels -> 2*channels.
+    CausalEncoderBlock(std::uint64_t channels, std::uint64_t rate, std::uint64_t groups, const ComputeDevice& device);
+
+    std::shared_ptr<CausalResidualUnit> res1;
+    std::shared_ptr<CausalResidualUnit> res2;
+    std::shared_ptr<CausalResidualUnit> res3;
+    std::shared_ptr<Snake1d> snake;
+    std::shared_ptr<CausalConv1d> down;  // kernel 2r, stride r, left_pad r
+};
+
+class CausalEncoder : public TreeModule {
+public:
+    // The configuration must have passed check_audio_vae_config.
+    CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device);
+
+    CausalEncoderBlock& block(std::size_t i) const { return *typed_blocks_.at(i); }
+
+    std::shared_ptr<CausalConv1d> first;
+    torch::nn::ModuleList blocks;  // CausalEncoderBlock, one per encoder rate
+    std::shared_ptr<CausalConv1d> fc_mu;
+    std::shared_ptr<CausalConv1d> fc_logvar;
+
+private:
+    std::vector<std::shared_ptr<CausalEncoderBlock>> typed_blocks_;
+};
+
+}  // namespace tessalin

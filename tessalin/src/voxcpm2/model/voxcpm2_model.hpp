@@ -1,0 +1,82 @@
+#pragma once
+
+// The whole VoxCPM2 model tree. Every module registers its children in declaration order
+// under their field names, so `named_parameters()` yields the checkpoint tensor names
+// (`base_lm.layers.0.self_attn.qkv_proj.weight`, `audio_vae.decoder.blocks.2.up.conv.bias`).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "audiovae/vae.hpp"
+#include "config/config.hpp"
+#include "error/voxcpm_error.hpp"
+#include "locdit/local_dit.hpp"
+#include "locdit/unified_cfm.hpp"
+#include "minicpm4/layers.hpp"
+#include "minicpm4/minicpm_model.hpp"
+#include "minicpm4/tree_module.hpp"
+#include "tensor/compute_device.hpp"
+
+namespace tessalin {
+
+// The patch feature encoder.
+class VoxCpmLocEnc : public TreeModule {
+public:
+    VoxCpmLocEnc(std::uint64_t feat_dim, std::shared_ptr<MiniCpmModel> encoder_stack, const ComputeDevice& device);
+
+    torch::Tensor special_token;        // [1, 1, 1, E], drawn from normal(0, 1) at construction
+    std::shared_ptr<Linear> in_proj;    // F -> E
+    std::shared_ptr<MiniCpmModel> encoder;
+    std::uint64_t hidden_dim;  // E
+};
+
+class ScalarQuantizationLayer : public TreeModule {
+public:
+    ScalarQuantizationLayer(std::uint64_t hidden_size, std::uint64_t latent_dim, std::uint64_t scale,
+                            const ComputeDevice& device);
+
+    std::shared_ptr<Linear> in_proj;   // H -> Q
+    std::shared_ptr<Linear> out_proj;  // Q -> H
+    double scale;
+};
+
+// The configuration of the patch encoder's or the LocDiT's stack: lm_config with the
+// stack's width, depth, heads and head width, and no vocabulary.
+MiniCpm4Config derived_stack_config(const MiniCpm4Config& lm_config, std::uint64_t hidden_dim,
+                                    std::uint64_t ffn_dim, std::uint64_t num_heads, std::uint64_t num_layers,
+                                    std::optional<std::uint64_t> kv_channels);
+
+class VoxCpm2Model : public TreeModule {
+public:
+    // Builds the whole tree on `device` from `config` (kept as read in `config`). Fails with
+    // InvalidConfig for a configuration that cannot be built; libtorch failures become errors.
+    static Result<std::shared_ptr<VoxCpm2Model>> build(const VoxCpm2Config& config, const ComputeDevice& device);
+
+    // Draws the initial value of every parameter whose full tensor name is not in
+    // `applied_names` and that has not been initialised yet. The loader calls it once after
+    // applying the checkpoint files; values applied from a checkpoint are never overwritten.
+    Result<void> initialize_unloaded_parameters(const std::unordered_set<std::string>& applied_names);
+
+    VoxCpm2Model(const VoxCpm2Config& config, std::shared_ptr<MiniCpmModel> base_lm,
+                 std::shared_ptr<MiniCpmModel> residual_lm, std::shared_ptr<VoxCpmLocEnc> feat_encoder,
+                 std::shared_ptr<UnifiedCfm> feat_decoder, std::shared_ptr<AudioVae> audio_vae,
+                 const ComputeDevice& device);
+
+    std::shared_ptr<MiniCpmModel> base_lm;
+    std::shared_ptr<MiniCpmModel> residual_lm;
+    std::shared_ptr<VoxCpmLocEnc> feat_encoder;
+    std::shared_ptr<UnifiedCfm> feat_decoder;
+    std::shared_ptr<ScalarQuantizationLayer> fsq_layer;
+    std::shared_ptr<Linear> enc_to_lm_proj;      // E -> H
+    std::shared_ptr<Linear> lm_to_dit_proj;      // H -> D
+    std::shared_ptr<Linear> res_to_dit_proj;     // H -> D
+    std::shared_ptr<Linear> fusion_concat_proj;  // 2H -> H
+    std::shared_ptr<Linear> stop_proj;           // H -> H
+    std::shared_ptr<Linear> stop_head;           // H -> 2, no bias
+    std::shared_ptr<AudioVae> audio_vae;
+    VoxCpm2Config config;  // as read; audio_vae_config stays absent when config.json has none
+};
+
+}  // namespace tessalin
