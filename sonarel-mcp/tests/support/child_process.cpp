@@ -1,0 +1,154 @@
+#include "support/child_process.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+#endif
+
+namespace sonarel::mcp::testing {
+
+#ifdef _WIN32
+
+ChildRun run_child(const std::filesystem::path&, const ChildOptions&) {
+    throw std::runtime_error("child processes over pipes are only wired up for POSIX test hosts");
+}
+
+#else
+
+namespace {
+
+void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
+        read_end = ends[0];
+        write_end = ends[1];
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read_end >= 0) ::close(read_end);
+        read_end = -1;
+    }
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const std::string& change : changes) {
+        std::string name = change.substr(0, change.find('='));
+        std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+        if (change.find('=') != std::string::npos) entries.push_back(change);
+    }
+    return entries;
+}
+
+}  // namespace
+
+ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options) {
+    // A child that stops reading must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    Pipe input, output, error;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.close_stdin) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (options.stdin_path) {
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path->c_str(), O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, input.read_end, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, output.write_end, 1);
+    posix_spawn_file_actions_adddup2(&actions, error.write_end, 2);
+
+    std::vector<std::string> argument_texts{program.string()};
+    argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argument_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment_texts = child_environment(options.environment);
+    std::vector<char*> envp;
+    for (std::string& text : environment_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        fail("posix_spawn");
+    }
+    input.close_read();
+    output.close_write();
+    error.close_write();
+
+    std::thread writer([&] {
+        std::string_view rest = options.input;
+        while (!rest.empty()) {
+            ssize_t written = ::write(input.write_end, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        input.close_write();
+    });
+
+    ChildRun run;
+    pollfd streams[2] = {{output.read_end, POLLIN, 0}, {error.read_end, POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (poll(streams, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+            char buffer[65536];
+            ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                streams[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    writer.join();
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+}
+
+#endif
+
+}  // namespace sonarel::mcp::testing
