@@ -1,9 +1,10 @@
 # Small helpers shared by every folder of the tree.
 
-# sonarel_add_test(NAME <name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [ENV <VAR=value>...])
+# sonarel_add_test(NAME <name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [ENV <VAR=value>...]
+#                  [PROPERTIES <ctest property> <value>...])
 # Builds one GoogleTest binary and registers its cases with CTest under the given labels.
 function(sonarel_add_test)
-  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -13,7 +14,7 @@ function(sonarel_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" ${T_PROPERTIES})
 endfunction()
 
 # sonarel_add_subdirectory_if_present(<dir>): lets a folder be added before it has content.

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
-  python3-torch python3-numpy
+  python3-torch python3-numpy zstd
 
   clang libclang-rt-14-dev
 )

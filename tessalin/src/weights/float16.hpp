@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tessalin {
+
+// The 16-bit float type that model weights take on the compute device: IEEE binary16
+// (CUDA) or bfloat16 (CPU).
+enum class CompactFloat : std::uint8_t { F16, BF16 };
+
+// Which instructions perform the bulk float conversions.
+enum class ConversionPath : std::uint8_t {
+    Software,  // portable, bit-exact routine
+    F16c,      // x86-64 F16C instructions (VCVTPS2PH in nearest-even mode)
+};
+
+// F16C when this processor has it, else the software routine.
+ConversionPath best_conversion_path();
+
+// f32 -> binary16, round to nearest, ties to even; overflow to infinity, subnormals,
+// NaN keeps sign and top ten payload bits and gets the quiet bit 0x0200.
+std::uint16_t f32_to_f16_bits(float value);
+// Exact binary16 -> f32; a NaN becomes quiet with sign and payload kept.
+float f16_bits_to_f32(std::uint16_t bits);
+// Exact bfloat16 -> f32; a NaN first gets its quiet bit 0x0040.
+float bf16_bits_to_f32(std::uint16_t bits);
+// f32 -> bfloat16, round to nearest, ties to even; a NaN keeps sign and top seven payload
+// bits and gets the quiet bit 0x0040.
+std::uint16_t f32_to_bf16_bits(float value);
+
+// Bulk conversions of little-endian element buffers. Each returns a new buffer of two
+// bytes per input element (element count = byte length / input element size; a partial
+// trailing element is ignored). Work is spread over the worker pool in chunks of
+// kConversionChunkElements; the result does not depend on the number of threads.
+inline constexpr std::size_t kConversionChunkElements = 65536;
+
+std::vector<std::byte> convert_f32_to_f16(std::span<const std::byte> data,
+                                          ConversionPath path = best_conversion_path());
+std::vector<std::byte> convert_bf16_to_f16(std::span<const std::byte> data,
+                                           ConversionPath path = best_conversion_path());
+std::vector<std::byte> convert_f32_to_bf16(std::span<const std::byte> data);
+
+// Element-run kernels behind the bulk conversions (one chunk, on the calling thread).
+void f32_run_to_f16(const std::byte* in, std::byte* out, std::size_t count, ConversionPath path);
+void bf16_run_to_f16(const std::byte* in, std::byte* out, std::size_t count, ConversionPath path);
+
+}  // namespace tessalin

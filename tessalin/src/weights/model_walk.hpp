@@ -1,0 +1,29 @@
+#pragma once
+
+// The walk that applies one checkpoint file's tensors to the VoxCPM2 model tree by tensor
+// name: it enters every field of every struct in declaration order, hands each parameter to
+// the ParameterApplier, and returns the file's LoadReport.
+
+#include <vector>
+
+#include "weights/lazy_tensor.hpp"
+#include "weights/load_report.hpp"
+#include "weights/parameter_applier.hpp"
+
+namespace tessalin {
+
+class VoxCpm2Model;
+class MiniCpmModel;
+class TimestepEmbedding;
+class CausalResidualUnit;
+
+// Applies the tensors of one file to the whole tree (changed in place) and returns what
+// happened. Never fails: every problem is an entry of the report.
+LoadReport map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors);
+
+// Walks of the sub-trees that appear several times; the applier is the caller's.
+void map_minicpm_model(MiniCpmModel& stack, ParameterApplier& applier);
+void map_timestep_embedding(TimestepEmbedding& embedding, ParameterApplier& applier);
+void map_causal_residual_unit(CausalResidualUnit& unit, ParameterApplier& applier);
+
+}  // namespace tessalin

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <torch/types.h>
+
+#include "error/voxcpm_error.hpp"
+#include "weights/float16.hpp"
+#include "weights/lazy_tensor.hpp"
+
+namespace tessalin {
+
+// The 16-bit type prepared weights take for a device whose compute type is `device_dtype`
+// (ComputeDevice::dtype): IEEE half for kHalf, bfloat16 otherwise.
+CompactFloat compact_float_for(c10::ScalarType device_dtype);
+
+// The libtorch element type that holds a dtype on the host. U16, U32 and U64 have none in
+// this libtorch and are widened on the host (to int32, int64 and float64); BOOL and the
+// 8-bit floats are never produced.
+c10::ScalarType host_scalar_type(DtypeCode dtype);
+
+// A CPU tensor over the data (shared, not copied, for types libtorch has; widened on the
+// host for U16/U32/U64). Fails when the bytes are fewer than the shape needs.
+Result<torch::Tensor> host_tensor(const TensorData& data);
+
+}  // namespace tessalin

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/voxcpm_error.hpp"
+#include "weights/float16.hpp"
+#include "weights/raw_tensor.hpp"
+
+namespace tessalin {
+
+// One tensor after weight preparation.
+struct PreparedTensor {
+    std::vector<std::uint64_t> shape;  // outermost first
+    DtypeCode dtype = DtypeCode::F16;
+    std::vector<std::byte> data;       // row-major, little-endian
+};
+
+// Prepared tensors of one file by full tensor name (iteration order unspecified).
+using PreparedTensors = std::unordered_map<std::string, PreparedTensor>;
+
+// Optional key translation; an empty function means "no remap". Returning nothing drops
+// the tensor.
+using KeyRemap = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The final name of a checkpoint key: remap (when given), then the prefix put directly in
+// front (when given). Nothing when the remap drops the key.
+std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::optional<std::string>& prefix,
+                                            std::string_view key);
+
+// Values of a weight-norm half as 32-bit floats (F16, BF16 or F32; a partial trailing
+// element is ignored); Unsupported for any other element type.
+Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<const std::byte> data);
+
+// Turns the records of one checkpoint file into prepared tensors under their final names:
+// folds weight-norm pairs, converts F32 and BF16 to `target` (a BF16 tensor reaches a BF16
+// target unchanged), fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Consumes
+// `tensors`; the first error ends the call and nothing is kept.
+Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
+                                        const KeyRemap& remap, CompactFloat target = CompactFloat::F16);
+
+}  // namespace tessalin

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <torch/torch.h>
+
+#include "weights/float16.hpp"
+#include "weights/lazy_tensor.hpp"
+#include "weights/parameter_applier.hpp"
+#include "weights/weight_preparation.hpp"
+
+namespace tessalin {
+namespace {
+
+ByteCounter new_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+// An F16 tensor whose elements are 1, 2, 3, ...
+LazyTensor f16_counting(const std::string& name, std::vector<std::uint64_t> shape) {
+    std::uint64_t n = 1;
+    for (auto s : shape) n *= s;
+    std::vector<std::byte> data(n * 2);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint16_t h = f32_to_f16_bits(static_cast<float>(i + 1));
+        std::memcpy(data.data() + 2 * i, &h, 2);
+    }
+    return *raw_tensor_to_lazy(name, PreparedTensor{std::move(shape), DtypeCode::F16, std::move(data)}, new_counter(),
+                               nullptr, 1, 0, 1);
+}
+
+LazyTensor failing(const std::string& name, std::vector<std::uint64_t> shape, bool throws) {
+    LazyTensor t = f16_counting(name, shape);
+    t.producer = std::make_shared<const std::function<Result<TensorData>()>>([throws]() -> Result<TensorData> {
+        if (throws) throw std::runtime_error("disk on fire");
+        return std::unexpected(VoxCpmError::other("bad bytes"));
+    });
+    return t;
+}
+
+// A miniature tree: root { layers: [10 Linear-like entries], norm: LayerNorm-like { gamma } }.
+struct MiniTree {
+    std::vector<torch::Tensor> weights;
+    torch::Tensor gamma;
+    MiniTree() {
+        for (int i = 0; i < 11; ++i) weights.push_back(torch::zeros({2, 3}, torch::kBFloat16));
+        gamma = torch::zeros({3}, torch::kBFloat16);
+    }
+    LoadReport apply(std::vector<LazyTensor> tensors) {
+        ParameterApplier a(std::move(tensors), TorchLayoutAdapter{});
+        {
+            ParameterApplier::Scope layers(a, "layers", "Struct:Root");
+            for (std::size_t i = 0; i < weights.size(); ++i) {
+                ParameterApplier::Scope element(a, std::to_string(i), std::string(kListElementContainer));
+                ParameterApplier::Scope weight(a, "weight", "Struct:Linear");
+                a.map_param(weights[i]);
+            }
+        }
+        {
+            ParameterApplier::Scope norm(a, "norm", "Struct:Root");
+            ParameterApplier::Scope g(a, "gamma", "Struct:LayerNorm");
+            a.map_param(gamma);
+        }
+        EXPECT_EQ(a.current_name(), "");
+        return a.finish();
+    }
+};
+
+std::vector<std::string> missing_names(const LoadReport& r) {
+    std::vector<std::string> names;
+    for (const auto& m : r.missing) names.push_back(m.name);
+    return names;
+}
+
+TEST(ParameterApplier, FiveListsOfASyntheticFile) {
+    MiniTree tree;
+    const void* identity = tree.weights[4].data_ptr();
+    std::vector<LazyTensor> tensors;
+    tensors.push_back(f16_counting("layers.4.weight", {2, 3}));
+    tensors.push_back(f16_counting("layers.1.weight", {3, 2}));       // shape does not fit
+    tensors.push_back(failing("layers.2.weight", {2, 3}, false));     // producer error
+    tensors.push_back(failing("layers.3.weight", {2, 3}, true));      // producer throws
+    tensors.push_back(failing("layers.0.weight", {2, 3}, false));     // replaced by the next one
+    tensors.push_back(f16_counting("layers.0.weight", {2, 3}));
+    tensors.push_back(f16_counting("layers.03.weight", {2, 3}));      // padded index matches nothing
+    tensors.push_back(f16_counting("layers/5/weight", {2, 3}));       // other separator
+    tensors.push_back(f16_counting("Layers.6.weight", {2, 3}));       // other case
+    tensors.push_back(f16_counting("base.rope.cos", {4}));
+    tensors.push_back(f16_counting("norm.weight", {3}));              // found under the checkpoint's name
+
+    const LoadReport r = tree.apply(std::move(tensors));
+
+    EXPECT_EQ(r.applied, (std::vector<std::string>{"layers.0.weight", "layers.4.weight", "norm.gamma"}));
+    EXPECT_TRUE(r.skipped.empty());
+    EXPECT_EQ(missing_names(r), (std::vector<std::string>{"layers.10.weight", "layers.5.weight", "layers.6.weight",
+                                                           "layers.7.weight", "layers.8.weight", "layers.9.weight"}));
+    EXPECT_EQ(r.missing.front().container_path, "Struct:Root.Vec.Struct:Linear");
+    EXPECT_EQ(r.unused, (std::vector<std::string>{"Layers.6.weight", "base.rope.cos", "layers.03.weight", "layers/5/weight"}));
+    ASSERT_EQ(r.errors.size(), 3u);
+    EXPECT_EQ(std::get<WrongShape>(r.errors[0]), (WrongShape{"layers.1.weight", {2, 3}, {3, 2}}));
+    EXPECT_EQ(std::get<DataLoadFailed>(r.errors[1]),
+              (DataLoadFailed{"layers.2.weight", "Failed to load tensor data: Other(\"bad bytes\")"}));
+    EXPECT_EQ(std::get<DataLoadFailed>(r.errors[2]).name, "layers.3.weight");
+    EXPECT_NE(std::get<DataLoadFailed>(r.errors[2]).message.find("disk on fire"), std::string::npos);
+
+    // Applied in place: same storage, converted to the parameter's dtype.
+    EXPECT_EQ(tree.weights[4].data_ptr(), identity);
+    EXPECT_EQ(tree.weights[4].scalar_type(), torch::kBFloat16);
+    EXPECT_TRUE(torch::equal(tree.weights[4], torch::arange(1, 7, torch::kFloat).reshape({2, 3}).to(torch::kBFloat16)));
+    EXPECT_TRUE(torch::equal(tree.gamma, torch::tensor({1.0f, 2.0f, 3.0f}).to(torch::kBFloat16)));
+    // Not applied: untouched.
+    EXPECT_TRUE(torch::equal(tree.weights[1], torch::zeros({2, 3}, torch::kBFloat16)));
+    EXPECT_TRUE(torch::equal(tree.weights[2], torch::zeros({2, 3}, torch::kBFloat16)));
+}
+
+TEST(ParameterApplier, EmptyFileLeavesEverythingMissing) {
+    MiniTree tree;
+    const LoadReport r = tree.apply({});
+    EXPECT_TRUE(r.applied.empty());
+    EXPECT_TRUE(r.unused.empty());
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.missing.size(), 12u);
+    EXPECT_TRUE(std::is_sorted(r.missing.begin(), r.missing.end()));
+    EXPECT_EQ(r.missing[2].name, "layers.10.weight");  // "10" sorts before "2"
+    EXPECT_EQ(r.missing[3].name, "layers.2.weight");
+}
+
+TEST(ParameterApplier, ProgressAdvancesOnlyForAppliedTensors) {
+    MiniTree tree;
+    std::vector<float> seen;
+    auto progress = std::make_shared<const std::function<void(float)>>([&](float p) { seen.push_back(p); });
+    auto counter = new_counter();
+    auto make = [&](const std::string& name) {
+        return *raw_tensor_to_lazy(name, PreparedTensor{{2, 3}, DtypeCode::F32, std::vector<std::byte>(24)}, counter,
+                                   progress, 72, 0.25f, 1.0f);
+    };
+    tree.apply({make("layers.0.weight"), make("layers.1.weight"), make("unmatched")});
+    EXPECT_EQ(seen, (std::vector<float>{0.5f, 0.75f}));  // the unmatched tensor is never produced
+}
+
+TEST(HostTensor, WidensUnsignedTypesAndRejectsShortData) {
+    std::vector<std::byte> u16(4);
+    const std::uint16_t a = 65535, b = 7;
+    std::memcpy(u16.data(), &a, 2);
+    std::memcpy(u16.data() + 2, &b, 2);
+    MiniTree tree;
+    torch::Tensor param = torch::zeros({2}, torch::kFloat);
+    ParameterApplier applier({*raw_tensor_to_lazy("p", PreparedTensor{{2}, DtypeCode::U16, u16}, new_counter(), nullptr,
+                                                  4, 0, 1)},
+                             TorchLayoutAdapter{});
+    {
+        ParameterApplier::Scope s(applier, "p", "Struct:Root");
+        applier.map_param(param);
+    }
+    EXPECT_EQ(applier.finish().applied, std::vector<std::string>{"p"});
+    EXPECT_TRUE(torch::equal(param, torch::tensor({65535.0f, 7.0f})));
+
+    // Fewer bytes than the shape needs: reported, nothing read past the buffer.
+    torch::Tensor q = torch::zeros({4}, torch::kFloat);
+    ParameterApplier short_data({*raw_tensor_to_lazy("q", PreparedTensor{{4}, DtypeCode::F32, std::vector<std::byte>(8)},
+                                                     new_counter(), nullptr, 8, 0, 1)},
+                                TorchLayoutAdapter{});
+    {
+        ParameterApplier::Scope s(short_data, "q", "Struct:Root");
+        short_data.map_param(q);
+    }
+    const LoadReport r = short_data.finish();
+    EXPECT_TRUE(r.applied.empty());
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(std::get<DataLoadFailed>(r.errors[0]).message,
+              "Failed to load tensor data: Other(\"tensor data of 8 bytes is too short for shape [4] of F32\")");
+}
+
+}  // namespace
+}  // namespace tessalin
