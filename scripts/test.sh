@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything, builds (Release) and runs the whole test suite; then rebuilds the
-# parser-heavy libraries with AddressSanitizer + UBSan and runs their tests again.
-# Usage: scripts/test.sh            (everything)
-#        SONAREL_SKIP_SANITIZE=1 scripts/test.sh   (Release suite only)
+# Installs everything, builds (Release) and runs the whole test suite; then runs a short fuzzing
+# pass over the checkpoint readers, and rebuilds the libtorch-free libraries with AddressSanitizer
+# + UBSan to run their tests again.
+# Usage: scripts/test.sh   (SONAREL_SKIP_FUZZ=1 or SONAREL_SKIP_SANITIZE=1 leave those passes out)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,6 +14,18 @@ jobs="$(nproc)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+if [[ "${SONAREL_SKIP_FUZZ:-0}" != 1 ]]; then
+  # A short fuzzing pass over the checkpoint readers (safetensors header, zip directory, pickle),
+  # seeded with the checkpoint fixtures.
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONAREL_WITH_TORCH=OFF \
+        -DSONAREL_FUZZERS=ON -DSONAREL_BENCHMARKS=OFF -DBUILD_TESTING=OFF
+  cmake --build build-fuzz -j "$jobs" --target fuzz_safetensors_header fuzz_zip_directory fuzz_pickle
+  /usr/bin/python3 tessalin/tests/checkpoint/make_fixtures.py build-fuzz/corpus >/dev/null
+  for target in fuzz_safetensors_header fuzz_zip_directory fuzz_pickle; do
+    build-fuzz/fuzz/"$target" -max_total_time=20 build-fuzz/corpus
+  done
+fi
 
 if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
   # Parser-heavy areas, built without libtorch under the sanitizers.

@@ -1,5 +1,6 @@
 #include "platform/mapped_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -120,16 +121,18 @@ std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesy
     errno = 0;
     CFile file(open_c_file(path, "rb"));
     if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-    std::vector<std::byte> bytes;
-    std::byte buffer[1 << 16];
-    for (;;) {
-        std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.insert(bytes.end(), buffer, buffer + got);
-        if (got < sizeof buffer) {
-            if (std::ferror(file.get())) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-            break;
-        }
+    // Read straight into a buffer of the expected length, then in blocks if the file has grown.
+    const auto expected = std::filesystem::file_size(path, code);
+    std::vector<std::byte> bytes(code ? 0 : static_cast<std::size_t>(expected));
+    std::size_t filled = std::fread(bytes.data(), 1, bytes.size(), file.get());
+    while (filled == bytes.size() && !std::ferror(file.get()) && !std::feof(file.get())) {
+        std::byte block[1 << 16];
+        const std::size_t got = std::fread(block, 1, sizeof block, file.get());
+        bytes.insert(bytes.end(), block, block + got);
+        filled += got;
     }
+    if (std::ferror(file.get())) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    bytes.resize(filled);
     return bytes;
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+
+// Reading one checkpoint file into the model tree. The tree changes only in
+// apply_raw_tensors, after the whole file has been read.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/voxcpm_error.hpp"
+#include "weights/float16.hpp"
+#include "weights/load_report.hpp"
+#include "weights/raw_tensor.hpp"
+#include "weights/weight_preparation.hpp"
+
+namespace tessalin {
+
+class VoxCpm2Model;
+
+// The shared, optional progress receiver of a load (null means none). Spelled out so that this
+// header can sit beside the loader's own progress declarations.
+using SharedProgress = std::shared_ptr<const std::function<void(float)>>;
+
+// Prepares one file's tensors, makes them deferred tensors reporting over [lo, hi], and applies
+// them to the tree. Fails before anything is applied when preparation or conversion fails.
+Result<LoadReport> apply_raw_tensors(VoxCpm2Model& model, std::vector<RawTensor> tensors,
+                                     const std::optional<std::string>& prefix, const KeyRemap& remap,
+                                     const SharedProgress& progress, float lo, float hi,
+                                     CompactFloat target = CompactFloat::F16);
+
+// Reads a safetensors file (first quarter of [lo, hi]) and applies it (the rest).
+Result<LoadReport> load_safetensors_file(VoxCpm2Model& model, const std::filesystem::path& path,
+                                         const std::optional<std::string>& prefix, const KeyRemap& remap,
+                                         const SharedProgress& progress, float lo, float hi,
+                                         CompactFloat target = CompactFloat::F16);
+
+// Reads a PyTorch checkpoint (first quarter of [lo, hi]) and applies it (the rest).
+Result<LoadReport> load_pytorch_file(VoxCpm2Model& model, const std::filesystem::path& path,
+                                     const std::optional<std::string>& prefix, const KeyRemap& remap,
+                                     const SharedProgress& progress, float lo, float hi,
+                                     CompactFloat target = CompactFloat::F16);
+
+}  // namespace tessalin

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "error/voxcpm_error.hpp"
+#include "weights/raw_tensor.hpp"
+#include "weights/readers/reading_progress.hpp"
+
+namespace tessalin {
+
+// Maps a safetensors file read-only, checks its header and layout, and copies every tensor out
+// of the map into its own record (header order). Reports progress after each tensor, by bytes
+// read against the whole file's length. The map is released before this returns.
+Result<std::vector<RawTensor>> read_safetensors_records(const std::filesystem::path& path,
+                                                        const ProgressFunction* progress,
+                                                        const ReadingProgress& range);
+
+}  // namespace tessalin
