@@ -11,10 +11,14 @@ function(sonarel_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     SONAREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SONAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(properties LABELS "${T_LABELS}")
+  if(T_ENV)
+    list(APPEND properties ENVIRONMENT "${T_ENV}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" ${T_PROPERTIES})
+    PROPERTIES ${properties} ${T_PROPERTIES})
 endfunction()
 
 # sonarel_add_subdirectory_if_present(<dir>): lets a folder be added before it has content.

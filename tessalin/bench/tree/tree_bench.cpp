@@ -15,31 +15,11 @@
 
 #include "voxcpm2/model/voxcpm2_model.hpp"
 
+#include "../../tests/tree/tree_configs.hpp"
+
 namespace {
 
-tessalin::VoxCpm2Config full_size_config() {
-    tessalin::VoxCpm2Config config;
-    auto& lm = config.lm_config;
-    lm.bos_token_id = 1;
-    lm.eos_token_id = 2;
-    lm.hidden_size = 2048;
-    lm.intermediate_size = 6144;
-    lm.max_position_embeddings = 32768;
-    lm.num_attention_heads = 16;
-    lm.num_hidden_layers = 28;
-    lm.num_key_value_heads = 4;
-    lm.rms_norm_eps = 1e-5f;
-    lm.rope_scaling = tessalin::RopeScalingConfig{"longrope", std::vector<float>(64, 1.0f),
-                                                  std::vector<float>(64, 1.0f), 32768};
-    lm.vocab_size = 73448;
-    lm.scale_emb = 12.0f;
-    lm.dim_model_base = 256.0f;
-    lm.scale_depth = 1.4f;
-    lm.rope_theta = 10000.0f;
-    config.encoder_config.kv_channels = 128;
-    config.dit_config.kv_channels = 128;
-    return config;
-}
+using tessalin::tree_test::full_size_config;
 
 // Resident memory of this process in bytes (0 when unknown).
 std::uint64_t resident_bytes() {
