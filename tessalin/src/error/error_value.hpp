@@ -15,8 +15,8 @@ public:
     virtual std::string debug() const = 0;
 };
 
-// Quotes a text the way debug forms show it: in double quotes, with \" \\ \n \r \t
-// and other control characters escaped (\u{XX}).
+// Quotes a text the way debug forms and error texts show it: in double quotes, with
+// \" \\ \n \r \t \0 escaped and other control characters as \u{XX}.
 std::string debug_quote(std::string_view text);
 
 }  // namespace tessalin

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/error_value.hpp"
 #include "json/number_text.hpp"
 #include "json/utf8.hpp"
 
@@ -55,33 +56,6 @@ Position position_of(std::string_view text, std::size_t i) {
         }
     }
     return {line, i - line_start};
-}
-
-// A found text as errors quote it: in double quotes, with \" \\ \n \r \t \0 escaped and other
-// control characters as \u{..}.
-std::string quote_found_string(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string found_number(const JsonNumber& n) {
@@ -255,7 +229,7 @@ JsonError JsonReader::peek_invalid_type(std::string_view expected) {
             eat_char();
             std::string s;
             if (auto r = parse_string_body(&s); !r) return r.error();
-            return invalid_type("string " + quote_found_string(s), expected);
+            return invalid_type("string " + debug_quote(s), expected);
         }
         case '[': return invalid_type("sequence", expected);
         case '{': return invalid_type("map", expected);

@@ -66,6 +66,7 @@ TEST(VoxCpmError, OnlyWrappingVariantsHaveACause) {
 TEST(VoxCpmError, DebugForms) {
     EXPECT_EQ(VoxCpmError::cancelled().debug(), "Cancelled");
     EXPECT_EQ(VoxCpmError::tokenizer("say \"hi\"\n").debug(), R"(Tokenizer("say \"hi\"\n"))");
+    EXPECT_EQ(VoxCpmError::other(std::string("a\0b\x01", 4)).debug(), R"(Other("a\0b\u{1}"))");
     EXPECT_EQ(VoxCpmError::shape_mismatch("w", {2, 3}, {3}).debug(),
               R"(ShapeMismatch { name: "w", expected: [2, 3], actual: [3] })");
     EXPECT_EQ(VoxCpmError::shape_mismatch("w", {2}, {3}).debug(true),
