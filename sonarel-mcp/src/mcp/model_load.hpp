@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "mcp/display_path.hpp"
+#include "json/utf8.hpp"
 #include "mcp/model_dir.hpp"
 
 namespace sonarel::mcp {
@@ -27,7 +27,7 @@ template <class Model, class LoadFolder, class DeviceName>
 ModelLoad<Model> load_model_from(const std::optional<std::filesystem::path>& folder, LoadFolder&& load_folder,
                                  DeviceName&& device_name, std::FILE* diagnostics) {
     if (!folder) return std::unexpected(std::string(model_not_installed_text));
-    fmt::print(diagnostics, "[sonarel-mcp] loading checkpoint {}\n", display_path(*folder));
+    fmt::print(diagnostics, "[sonarel-mcp] loading checkpoint {}\n", tessalin::display_path(*folder));
     std::fflush(diagnostics);
     ModelLoad<Model> model = load_folder(*folder);
     if (!model) return model;

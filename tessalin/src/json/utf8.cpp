@@ -38,4 +38,26 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string lossy_utf8(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            shown += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            shown.append(text, at, length);
+            at += length;
+        }
+    }
+    return shown;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    // On Windows the native form is UTF-16; unpaired surrogates come out of the conversion replaced.
+    const std::u8string raw = path.u8string();
+    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
 }  // namespace tessalin

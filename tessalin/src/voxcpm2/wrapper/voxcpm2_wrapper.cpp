@@ -19,25 +19,6 @@ namespace tessalin {
 
 namespace {
 
-// The directory as the caller gave it, as text; bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::filesystem::path& path) {
-    const auto raw = path.u8string();
-    const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, at);
-        if (length == 0) {
-            shown += "\xEF\xBF\xBD";
-            ++at;
-        } else {
-            shown.append(text, at, length);
-            at += length;
-        }
-    }
-    return shown;
-}
-
 // Present: the file system gives metadata for it, links followed; any kind of entry counts.
 bool is_present(const std::filesystem::path& path) {
     std::error_code code;
