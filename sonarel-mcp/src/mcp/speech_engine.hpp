@@ -1,0 +1,44 @@
+#pragma once
+
+// What the speak handler needs of the speech engine, behind an interface free of the tensor
+// library: load a model folder, synthesize with a loaded model, and the model's output rate.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/voice_prompt.hpp"
+
+namespace sonarel::mcp {
+
+// A loaded speech model. Every failure is the one-line message a host sees.
+class SpeechModel {
+public:
+    virtual ~SpeechModel() = default;
+
+    // Samples of the model's output rate for a text of at most 1,200 bytes.
+    virtual std::expected<std::vector<float>, std::string> synthesize(std::string_view text, const VoicePrompt& voice,
+                                                                      const GenOptions& options) = 0;
+    // The same for a text of any length, synthesized in sentence chunks.
+    virtual std::expected<std::vector<float>, std::string> synthesize_long(std::string_view text,
+                                                                           const VoicePrompt& voice,
+                                                                           const GenOptions& options) = 0;
+    // The rate of every sample the model produces.
+    virtual std::uint32_t output_sample_rate() const = 0;
+    // The compute device and element type, as the ready line shows them (e.g. "cpu (bf16)").
+    virtual std::string device_name() const = 0;
+};
+
+// Loads model folders. A failure is the loader's top message only
+// ("loading VoxCPM2 checkpoint from <folder>").
+class SpeechEngine {
+public:
+    virtual ~SpeechEngine() = default;
+    virtual std::expected<std::unique_ptr<SpeechModel>, std::string> load(const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace sonarel::mcp
