@@ -46,6 +46,10 @@ struct GenerateRequest {
     CancelFlag cancel;          // null for none
     ProgressCallback progress;  // null for none
     float guidance_scale = 2.0f;
+    // Bytes at the start of the text that hold the parenthesised style prefix ("(calm)"), 0 for
+    // none. Sentence segmentation never cuts inside them, so a description with a '.' in it
+    // still reaches the model whole instead of being spoken as text.
+    std::size_t style_prefix_bytes = 0;
 };
 
 }  // namespace tessalin
