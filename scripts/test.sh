@@ -34,5 +34,5 @@ if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 \
-          -L 'error|json|config|weights|checkpoint|protocol|voices|model_dir|tokenizer|audio|paceforge'
+          -L 'error|json|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge'
 fi

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "app/ffmpeg_command.hpp"
-#include "app/message_literal.hpp"
 #include "app/speed_argument.hpp"
 
 namespace paceforge {
@@ -48,24 +47,6 @@ TEST(ParseSpeed, NotANumberIsABadSpeed) {
     EXPECT_EQ(parse_speed("x").error(), "bad speed: invalid float literal");
     EXPECT_EQ(parse_speed("").error(), "bad speed: cannot parse float from empty string");
     EXPECT_EQ(*parse_speed("1.25"), 1.25f);
-}
-
-TEST(QuotedLiteral, EscapesLikeADebugString) {
-    const struct {
-        std::string text;
-        std::string literal;
-    } cases[] = {
-        {"plain text", "\"plain text\""},
-        {R"(C:\voices\a.wav)", R"("C:\\voices\\a.wav")"},
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {std::string("t\tr\rn\nz\0!", 9), R"("t\tr\rn\nz\0!")"},
-        {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},
-        {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space
-        {"\xff", R"("\u{fffd}")"},
-        {"it's", "\"it's\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.text), c.literal) << c.literal;
 }
 
 TEST(FfmpegArguments, NamesThatFfmpegWouldMisreadBecomeFilePaths) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/json_value.hpp"
+#include "mcp/json_member.hpp"
 #include "mcp/white_space.hpp"
 
 namespace sonarel::mcp {
@@ -13,14 +14,6 @@ constexpr std::int64_t parse_error_code = -32700;
 constexpr std::int64_t method_not_found_code = -32601;
 constexpr std::int64_t invalid_params_code = -32602;
 constexpr std::string_view default_protocol_version = "2025-06-18";
-
-// The string member `key` of `value` when `value` is an object holding one; else none.
-const std::string* string_member(const nlohmann::json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto found = value.find(key);
-    if (found == value.end() || !found->is_string()) return nullptr;
-    return found->get_ptr<const std::string*>();
-}
 
 nlohmann::json initialize_result(const McpServer& server, const nlohmann::json& params) {
     const std::string* requested = string_member(params, "protocolVersion");

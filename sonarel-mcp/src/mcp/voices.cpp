@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/json_value.hpp"
+#include "mcp/utf8_path.hpp"
 #include "platform/paths.hpp"
 
 namespace sonarel::mcp {
@@ -141,8 +142,7 @@ std::optional<Voice> preset_entries(const nlohmann::json& element, const fs::pat
     if (name == element.end() || !name->is_string()) return std::nullopt;
     auto file = element.find("file");
     if (file == element.end() || !file->is_string()) return std::nullopt;
-    const auto& file_text = file->get_ref<const std::string&>();
-    fs::path clip = presets_folder / fs::path(std::u8string(file_text.begin(), file_text.end()));
+    fs::path clip = presets_folder / utf8_path(file->get_ref<const std::string&>());
     if (!names_regular_file(clip)) return std::nullopt;
 
     nlohmann::json meta = nlohmann::json::object();

@@ -1,9 +1,11 @@
-#include "app/message_literal.hpp"
+#include "error/quoted_literal.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace paceforge {
+#include <unicode/uchar.h>
+
+namespace tessalin {
 
 namespace {
 
@@ -54,9 +56,13 @@ void append_escape(std::string& out, std::uint32_t value) {
     out += buffer;
 }
 
+bool is_grapheme_extend(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+}
+
 }  // namespace
 
-std::string quoted_literal(std::string_view text) {
+std::string quoted_literal(std::string_view text, ExtendingCharacters extending) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
@@ -74,7 +80,9 @@ std::string quoted_literal(std::string_view text) {
             case U'\n': out += "\\n"; break;
             case U'\0': out += "\\0"; break;
             default:
-                if (is_printable(c)) {
+                if (extending == ExtendingCharacters::Escaped && is_grapheme_extend(c)) {
+                    append_escape(out, static_cast<std::uint32_t>(c));
+                } else if (is_printable(c)) {
                     out.append(text.substr(i, length));
                 } else {
                     append_escape(out, static_cast<std::uint32_t>(c));
@@ -86,4 +94,4 @@ std::string quoted_literal(std::string_view text) {
     return out;
 }
 
-}  // namespace paceforge
+}  // namespace tessalin
