@@ -217,6 +217,7 @@ TEST(AudioVaeVariants, AbsentConfigurationBuildsTheDefaultVae) {
     EXPECT_FALSE(model->config.audio_vae_config.has_value());
     EXPECT_EQ(model->audio_vae->config, AudioVaeConfig::defaults());
     EXPECT_EQ(model->audio_vae->config.out_sample_rate, 48000u);
+    EXPECT_EQ(model->audio_vae->out_sample_rate, 48000);
 
     // The default channel plan.
     const auto vae = shapes_of(*model->audio_vae);
