@@ -1,5 +1,6 @@
 #include "audiovae/vae.hpp"
 
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -106,6 +107,14 @@ Result<void> check_decoder(const AudioVaeConfig& config) {
 }  // namespace
 
 Result<void> check_audio_vae_config(const AudioVaeConfig& config) {
+    // Conditioning audio is resampled to a 32-bit rate; generated audio is written at a rate
+    // the decoder holds as a 32-bit signed integer.
+    if (config.sample_rate > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(VoxCpmError::invalid_config(
+            fmt::format("audio_vae_config: sample_rate ({}) must fit 32 bits", config.sample_rate)));
+    if (config.out_sample_rate > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return std::unexpected(VoxCpmError::invalid_config(fmt::format(
+            "audio_vae_config: out_sample_rate ({}) must fit a 32-bit signed integer", config.out_sample_rate)));
     if (auto ok = check_encoder(config); !ok) return ok;
     return check_decoder(config);
 }
@@ -118,7 +127,10 @@ Result<std::shared_ptr<AudioVae>> AudioVae::create(AudioVaeConfig config, const 
 }
 
 AudioVae::AudioVae(AudioVaeConfig config_, const ComputeDevice& device)
-    : TreeModule("AudioVae"), sr_bin_boundaries(config_.sr_bin_boundaries), config(std::move(config_)) {
+    : TreeModule("AudioVae"),
+      sr_bin_boundaries(config_.sr_bin_boundaries),
+      out_sample_rate(static_cast<std::int32_t>(config_.out_sample_rate)),
+      config(std::move(config_)) {
     encoder = register_module("encoder", std::make_shared<CausalEncoder>(config, device));
     decoder = register_module("decoder", std::make_shared<CausalDecoder>(config, device));
 }

@@ -16,8 +16,9 @@
 
 namespace tessalin {
 
-// Checks that an audio-VAE configuration can be built: convolution groups, rates of at least
-// 1, fewer than 64 decoder rates, the conditioning type, and sizes that fit 64 bits.
+// Checks that an audio-VAE configuration can be built: sample rates that fit 32 bits,
+// convolution groups, rates of at least 1, fewer than 64 decoder rates, the conditioning type,
+// and sizes that fit 64 bits.
 Result<void> check_audio_vae_config(const AudioVaeConfig& config);
 
 class AudioVae : public TreeModule {
@@ -31,6 +32,7 @@ public:
     std::shared_ptr<CausalEncoder> encoder;
     std::shared_ptr<CausalDecoder> decoder;
     std::optional<std::vector<std::int32_t>> sr_bin_boundaries;  // copy read by the decoder's conditioning
+    std::int32_t out_sample_rate;  // the rate of the decoded samples
     AudioVaeConfig config;  // the effective configuration
 };
 

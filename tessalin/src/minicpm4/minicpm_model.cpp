@@ -3,103 +3,15 @@
 #include <cmath>
 #include <string>
 
+#include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <torch/torch.h>
 
 #include "error/guard.hpp"
 #include "minicpm4/size_check.hpp"
 
 namespace tessalin {
-
-Result<MiniCpmStackSizes> check_stack_config(const MiniCpm4Config& config, std::string_view label) {
-    auto invalid = [&](const std::string& text) -> Result<MiniCpmStackSizes> {
-        return std::unexpected(VoxCpmError::invalid_config(fmt::format("{}: {}", label, text)));
-    };
-    if (config.num_attention_heads == 0) return invalid("num_attention_heads must be at least 1");
-    if (config.num_key_value_heads == 0) return invalid("num_key_value_heads must be at least 1");
-    if (config.num_attention_heads % config.num_key_value_heads != 0) {
-        return invalid(fmt::format("num_attention_heads ({}) must be a multiple of num_key_value_heads ({})",
-                                   config.num_attention_heads, config.num_key_value_heads));
-    }
-
-    MiniCpmStackSizes sizes;
-    sizes.head_dim = config.head_dim();
-    auto what = [&](std::string_view part) { return fmt::format("{}: {}", label, part); };
-    auto q_size = checked_mul(config.num_attention_heads, sizes.head_dim, what("num_attention_heads * head_dim"));
-    if (!q_size) return std::unexpected(q_size.error());
-    auto kv_size = checked_mul(config.num_key_value_heads, sizes.head_dim, what("num_key_value_heads * head_dim"));
-    if (!kv_size) return std::unexpected(kv_size.error());
-    auto both_kv = checked_mul(*kv_size, 2, what("the q/k/v projection width"));
-    if (!both_kv) return std::unexpected(both_kv.error());
-    auto qkv_size = checked_add(*q_size, *both_kv, what("the q/k/v projection width"));
-    if (!qkv_size) return std::unexpected(qkv_size.error());
-    auto gate_up_size = checked_mul(config.intermediate_size, 2, what("the gate/up projection width"));
-    if (!gate_up_size) return std::unexpected(gate_up_size.error());
-    sizes.q_size = *q_size;
-    sizes.kv_size = *kv_size;
-    sizes.qkv_size = *qkv_size;
-    sizes.gate_up_size = *gate_up_size;
-
-    const std::uint64_t hidden = config.hidden_size;
-    for (const TensorSizeCheck& check : std::initializer_list<TensorSizeCheck>{
-             TensorSizeCheck{{config.vocab_size, hidden}, "embed_tokens"},
-             TensorSizeCheck{{sizes.qkv_size, hidden}, "qkv_proj"},
-             TensorSizeCheck{{hidden, sizes.q_size}, "o_proj"},
-             TensorSizeCheck{{sizes.gate_up_size, hidden}, "gate_up_proj"},
-             TensorSizeCheck{{hidden, config.intermediate_size}, "down_proj"},
-         }) {
-        if (auto fits = check_tensor_size(check.dims, what(check.what)); !fits) return std::unexpected(fits.error());
-    }
-
-    if (!config.no_rope) {
-        if (select_rope_factors(config).size() != sizes.head_dim / 2) {
-            return std::unexpected(VoxCpmError::invalid_config("rope_scaling factor length must equal head_dim/2"));
-        }
-        if (sizes.head_dim % 2 != 0) {
-            return invalid(fmt::format("head_dim ({}) must be even for rotary embedding", sizes.head_dim));
-        }
-        auto tables = check_tensor_size({config.max_position_embeddings, sizes.head_dim}, what("rotary tables"));
-        if (!tables) return std::unexpected(tables.error());
-    }
-    return sizes;
-}
-
-MiniCpmRmsNorm::MiniCpmRmsNorm(std::uint64_t hidden_size, double eps_, const ComputeDevice& device)
-    : TreeModule("MiniCpmRmsNorm"), eps(eps_) {
-    weight = add_initialized_parameter("weight", {dim(hidden_size)}, device, ParameterInitializer::ones());
-}
-
-MiniCpmAttention::MiniCpmAttention(const MiniCpm4Config& config, const MiniCpmStackSizes& sizes,
-                                   const ComputeDevice& device)
-    : TreeModule("MiniCpmAttention"),
-      num_heads(config.num_attention_heads),
-      num_kv_heads(config.num_key_value_heads),
-      head_dim(sizes.head_dim),
-      scale(1.0 / std::sqrt(static_cast<double>(sizes.head_dim))),
-      q_size(sizes.q_size),
-      kv_size(sizes.kv_size) {
-    qkv_proj = register_module("qkv_proj", std::make_shared<Linear>(config.hidden_size, sizes.qkv_size, false, device));
-    o_proj = register_module("o_proj", std::make_shared<Linear>(sizes.q_size, config.hidden_size, false, device));
-}
-
-MiniCpmMlp::MiniCpmMlp(const MiniCpm4Config& config, const ComputeDevice& device)
-    : TreeModule("MiniCpmMlp"), intermediate_size(config.intermediate_size) {
-    gate_up_proj = register_module(
-        "gate_up_proj", std::make_shared<Linear>(config.hidden_size, 2 * config.intermediate_size, false, device));
-    down_proj = register_module(
-        "down_proj", std::make_shared<Linear>(config.intermediate_size, config.hidden_size, false, device));
-}
-
-MiniCpmDecoderLayer::MiniCpmDecoderLayer(const MiniCpm4Config& config, const MiniCpmStackSizes& sizes,
-                                         std::optional<double> residual_scale_, const ComputeDevice& device)
-    : TreeModule("MiniCpmDecoderLayer"), residual_scale(residual_scale_) {
-    const double eps = static_cast<double>(config.rms_norm_eps);
-    self_attn = register_module("self_attn", std::make_shared<MiniCpmAttention>(config, sizes, device));
-    mlp = register_module("mlp", std::make_shared<MiniCpmMlp>(config, device));
-    input_layernorm = register_module("input_layernorm", std::make_shared<MiniCpmRmsNorm>(config.hidden_size, eps, device));
-    post_attention_layernorm =
-        register_module("post_attention_layernorm", std::make_shared<MiniCpmRmsNorm>(config.hidden_size, eps, device));
-}
 
 Result<std::shared_ptr<MiniCpmModel>> MiniCpmModel::create(MiniCpm4Config config, const ComputeDevice& device,
                                                            std::string_view label) {
@@ -133,6 +45,94 @@ MiniCpmModel::MiniCpmModel(MiniCpm4Config config_, const MiniCpmStackSizes& size
     if (!config.no_rope) {
         rope = register_module("rope", std::make_shared<MiniCpmLongRope>(long_rope_settings(config, sizes.head_dim), device));
     }
+}
+
+namespace {
+
+std::string shape_text(const torch::Tensor& t) {
+    if (!t.defined()) return "none";
+    return fmt::format("[{}]", fmt::join(t.sizes(), ", "));
+}
+
+VoxCpmError step_error(std::string text) { return VoxCpmError::other("MiniCPM4 decode step: " + std::move(text)); }
+
+}  // namespace
+
+Result<MiniCpmOutput> MiniCpmModel::forward(torch::Tensor x, bool causal) const {
+    if (x.dim() != 3 || x.size(2) != dim(config.hidden_size))
+        return std::unexpected(VoxCpmError::other(fmt::format(
+            "MiniCPM4 stack input must be [batch, positions, {}], got {}", config.hidden_size, shape_text(x))));
+    const std::int64_t positions = x.size(1);
+    if (rope && static_cast<std::uint64_t>(positions) > rope->max_positions())
+        return std::unexpected(VoxCpmError::other(
+            fmt::format("a sequence of {} positions does not fit the rotary tables of {} positions "
+                        "(max_position_embeddings)",
+                        positions, rope->max_positions())));
+
+    c10::InferenceMode inference;
+    std::optional<RotaryRows> rows;
+    if (rope) rows = rope->select(torch::arange(positions, torch::kLong).to(rope->cos.device()));
+    MiniCpmOutput out;
+    out.kv.reserve(typed_layers_.size());
+    torch::Tensor h = std::move(x);
+    for (const auto& layer : typed_layers_) {
+        DecoderLayerOutput step = layer->forward(h, rows, causal);
+        h = std::move(step.hidden);
+        out.kv.push_back(std::move(step.kv));
+    }
+    out.hidden = norm->forward(h);
+    return out;
+}
+
+Result<void> MiniCpmModel::check_step(const torch::Tensor& x, std::uint64_t position, std::span<KvPair> cache_layers,
+                                      const std::optional<torch::Tensor>& mask) const {
+    if (x.dim() != 2 || x.size(1) != dim(config.hidden_size))
+        return std::unexpected(
+            step_error(fmt::format("input must be [batch, {}], got {}", config.hidden_size, shape_text(x))));
+    const std::int64_t batch = x.size(0);
+    if (cache_layers.size() != typed_layers_.size())
+        return std::unexpected(step_error(
+            fmt::format("{} cache layers for a stack of {} layers", cache_layers.size(), typed_layers_.size())));
+    for (std::size_t i = 0; i < cache_layers.size(); ++i) {
+        const MiniCpmAttention& attention = *typed_layers_[i]->self_attn;
+        for (const torch::Tensor* t : {&cache_layers[i].k, &cache_layers[i].v}) {
+            const bool fits = t->defined() && t->dim() == 4 && t->size(0) == batch &&
+                              t->size(1) == dim(attention.num_kv_heads) && t->size(3) == dim(attention.head_dim);
+            if (!fits)
+                return std::unexpected(step_error(fmt::format(
+                    "cache layer {} must be [{}, {}, capacity, {}], got {}", i, batch, attention.num_kv_heads,
+                    attention.head_dim, shape_text(*t))));
+            if (position >= static_cast<std::uint64_t>(t->size(2)))
+                return std::unexpected(step_error(
+                    fmt::format("position {} is beyond the KV cache capacity of {}", position, t->size(2))));
+        }
+    }
+    if (mask) {
+        const bool fits = mask->defined() && mask->scalar_type() == torch::kBool && mask->dim() == 2 &&
+                          mask->size(0) >= batch && static_cast<std::uint64_t>(mask->size(1)) > position;
+        if (!fits)
+            return std::unexpected(step_error(fmt::format(
+                "the padding mask must be boolean with at least {} rows and {} columns, got {}", batch, position + 1,
+                shape_text(*mask))));
+    }
+    if (rope && position >= rope->max_positions())
+        return std::unexpected(step_error(fmt::format(
+            "position {} is outside the rotary tables of {} positions (max_position_embeddings)", position,
+            rope->max_positions())));
+    return {};
+}
+
+Result<torch::Tensor> MiniCpmModel::forward_step(torch::Tensor x, std::uint64_t position,
+                                                 std::span<KvPair> cache_layers,
+                                                 const std::optional<torch::Tensor>& mask) const {
+    if (auto checked = check_step(x, position, cache_layers, mask); !checked) return std::unexpected(checked.error());
+    c10::InferenceMode inference;
+    std::optional<RotaryRows> rows;
+    if (rope) rows = rope->select(torch::tensor({dim(position)}, torch::kLong).to(rope->cos.device()));
+    torch::Tensor h = std::move(x);
+    for (std::size_t i = 0; i < typed_layers_.size(); ++i)
+        h = typed_layers_[i]->forward_step(h, rows, cache_layers[i], position, mask);
+    return norm->forward(h);
 }
 
 }  // namespace tessalin

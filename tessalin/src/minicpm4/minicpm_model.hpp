@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,69 +17,24 @@
 
 #include "config/config.hpp"
 #include "error/voxcpm_error.hpp"
+#include "minicpm4/attention.hpp"
+#include "minicpm4/decoder_layer.hpp"
+#include "minicpm4/kv_cache.hpp"
 #include "minicpm4/layers.hpp"
+#include "minicpm4/mlp.hpp"
+#include "minicpm4/rms_norm.hpp"
 #include "minicpm4/rope.hpp"
+#include "minicpm4/stack_sizes.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
 
 namespace tessalin {
 
-// The sizes of one stack, checked against the limits the forward passes rely on.
-struct MiniCpmStackSizes {
-    std::uint64_t head_dim = 0;
-    std::uint64_t q_size = 0;    // num_attention_heads * head_dim
-    std::uint64_t kv_size = 0;   // num_key_value_heads * head_dim
-    std::uint64_t qkv_size = 0;  // q_size + 2 * kv_size
-    std::uint64_t gate_up_size = 0;  // 2 * intermediate_size
-};
-
-// Checks that `config` can be built into a stack and returns its sizes, or InvalidConfig.
-// `label` names the configuration in the error texts of its own checks (e.g. "lm_config").
-Result<MiniCpmStackSizes> check_stack_config(const MiniCpm4Config& config, std::string_view label);
-
-class MiniCpmRmsNorm : public TreeModule {
-public:
-    MiniCpmRmsNorm(std::uint64_t hidden_size, double eps, const ComputeDevice& device);
-
-    torch::Tensor weight;  // [hidden_size], ones
-    double eps;
-};
-
-class MiniCpmAttention : public TreeModule {
-public:
-    MiniCpmAttention(const MiniCpm4Config& config, const MiniCpmStackSizes& sizes, const ComputeDevice& device);
-
-    std::shared_ptr<Linear> qkv_proj;  // hidden_size -> q_size + 2*kv_size, no bias; query, key, value parts
-    std::shared_ptr<Linear> o_proj;    // q_size -> hidden_size, no bias
-    std::uint64_t num_heads;
-    std::uint64_t num_kv_heads;
-    std::uint64_t head_dim;
-    double scale;  // 1/sqrt(head_dim)
-    std::uint64_t q_size;
-    std::uint64_t kv_size;
-};
-
-class MiniCpmMlp : public TreeModule {
-public:
-    MiniCpmMlp(const MiniCpm4Config& config, const ComputeDevice& device);
-
-    std::shared_ptr<Linear> gate_up_proj;  // hidden_size -> 2*intermediate_size, no bias; gate part first
-    std::shared_ptr<Linear> down_proj;     // intermediate_size -> hidden_size, no bias
-    std::uint64_t intermediate_size;
-};
-
-class MiniCpmDecoderLayer : public TreeModule {
-public:
-    MiniCpmDecoderLayer(const MiniCpm4Config& config, const MiniCpmStackSizes& sizes,
-                        std::optional<double> residual_scale, const ComputeDevice& device);
-
-    std::shared_ptr<MiniCpmAttention> self_attn;
-    std::shared_ptr<MiniCpmMlp> mlp;
-    std::shared_ptr<MiniCpmRmsNorm> input_layernorm;
-    std::shared_ptr<MiniCpmRmsNorm> post_attention_layernorm;
-    // scale_depth / sqrt(num_hidden_layers) when use_mup is set: the factor of each sub-block's
-    // output before it is added to the residual.
-    std::optional<double> residual_scale;
+// The result of a full-sequence pass.
+struct MiniCpmOutput {
+    torch::Tensor hidden;     // [B, S, hidden_size], after the final norm
+    std::vector<KvPair> kv;  // per layer, in order: keys after the rotary embedding and values,
+                              // [B, num_kv_heads, S, head_dim], not expanded to the query heads
 };
 
 class MiniCpmModel : public TreeModule {
@@ -90,6 +46,21 @@ public:
     // Use `create`; the sizes must come from check_stack_config(config).
     MiniCpmModel(MiniCpm4Config config, const MiniCpmStackSizes& sizes, const ComputeDevice& device);
 
+    // Runs the stack over x [B, S, hidden_size] (input vectors, already embedded): causally
+    // (each position sees itself and the earlier ones) or with every position seeing every
+    // other. Rotary positions are 0..S-1. Fails for an input of another shape and for S
+    // beyond the rotary tables.
+    Result<MiniCpmOutput> forward(torch::Tensor x, bool causal) const;
+
+    // Runs the stack for one new position of every sequence: x [B, hidden_size] at `position`
+    // (the same for all rows). Writes each layer's key and value into `cache_layers` at that
+    // position and attends over positions 0..position, leaving out those `mask` [B, W]
+    // (W > position, boolean) marks true. Returns [B, hidden_size] after the final norm. Fails,
+    // before any write, for a wrong input or cache shape, a mask narrower than position + 1,
+    // and a position at or beyond the cache capacity or the rotary tables.
+    Result<torch::Tensor> forward_step(torch::Tensor x, std::uint64_t position, std::span<KvPair> cache_layers,
+                                       const std::optional<torch::Tensor>& mask = std::nullopt) const;
+
     // Layer i of `layers`, typed.
     MiniCpmDecoderLayer& layer(std::size_t i) const { return *typed_layers_.at(i); }
 
@@ -100,6 +71,9 @@ public:
     MiniCpm4Config config;
 
 private:
+    Result<void> check_step(const torch::Tensor& x, std::uint64_t position, std::span<KvPair> cache_layers,
+                            const std::optional<torch::Tensor>& mask) const;
+
     std::vector<std::shared_ptr<MiniCpmDecoderLayer>> typed_layers_;
 };
 

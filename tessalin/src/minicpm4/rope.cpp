@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
 namespace tessalin {
@@ -63,6 +64,11 @@ MiniCpmLongRope::MiniCpmLongRope(const LongRopeSettings& settings, const Compute
     fill_long_rope_tables(settings, {host_cos.data_ptr<float>(), count}, {host_sin.data_ptr<float>(), count});
     cos = register_buffer("cos", host_cos.to(device.device));
     sin = register_buffer("sin", host_sin.to(device.device));
+}
+
+RotaryRows MiniCpmLongRope::select(const torch::Tensor& positions) const {
+    c10::InferenceMode inference;
+    return RotaryRows{cos.index_select(0, positions), sin.index_select(0, positions)};
 }
 
 }  // namespace tessalin

@@ -37,10 +37,23 @@ LongRopeSettings long_rope_settings(const MiniCpm4Config& config, std::uint64_t 
 // frequency i; an odd last column stays 0. Both spans hold max_positions * head_dim floats.
 void fill_long_rope_tables(const LongRopeSettings& settings, std::span<float> cos, std::span<float> sin);
 
+// The table rows of some positions, each [n, head_dim] in f32.
+struct RotaryRows {
+    torch::Tensor cos;
+    torch::Tensor sin;
+};
+
 // Constant tables; not parameters, so no checkpoint tensor ever reaches them.
 class MiniCpmLongRope : public TreeModule {
 public:
     MiniCpmLongRope(const LongRopeSettings& settings, const ComputeDevice& device);
+
+    // The rows of `positions` (a 1-D integer tensor on the tables' device, every entry below
+    // max_positions(); the callers check that bound).
+    RotaryRows select(const torch::Tensor& positions) const;
+
+    // The number of table rows (max_position_embeddings).
+    std::uint64_t max_positions() const { return static_cast<std::uint64_t>(cos.size(0)); }
 
     torch::Tensor cos;  // [max_position_embeddings, head_dim], float32
     torch::Tensor sin;  // [max_position_embeddings, head_dim], float32

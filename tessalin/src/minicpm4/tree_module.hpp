@@ -65,10 +65,10 @@ public:
     void initialize_own_parameters(const std::function<bool(const std::string& local_name)>& wanted);
 
 protected:
-    // An uninitialised parameter of the device's 16-bit type; `initializer` is drawn later.
+    // An uninitialised parameter of the device's element type; `initializer` is drawn later.
     torch::Tensor add_deferred_parameter(const std::string& name, std::vector<std::int64_t> shape,
                                          const ComputeDevice& device, ParameterInitializer initializer);
-    // A parameter of the device's 16-bit type drawn from `initializer` now.
+    // A parameter of the device's element type drawn from `initializer` now.
     torch::Tensor add_initialized_parameter(const std::string& name, std::vector<std::int64_t> shape,
                                             const ComputeDevice& device, ParameterInitializer initializer);
 

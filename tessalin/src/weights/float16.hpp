@@ -7,9 +7,9 @@
 
 namespace tessalin {
 
-// The 16-bit float type that model weights take on the compute device: IEEE binary16
-// (CUDA) or bfloat16 (CPU).
-enum class CompactFloat : std::uint8_t { F16, BF16 };
+// The float type that model weights take on the compute device: IEEE binary16 (CUDA's
+// default), bfloat16 (the CPU's default) or F32 (full width, chosen by SONAREL_DTYPE).
+enum class CompactFloat : std::uint8_t { F16, BF16, F32 };
 
 // Which instructions perform the bulk float conversions.
 enum class ConversionPath : std::uint8_t {

@@ -7,7 +7,9 @@
 namespace tessalin {
 
 CompactFloat compact_float_for(c10::ScalarType device_dtype) {
-    return device_dtype == c10::kHalf ? CompactFloat::F16 : CompactFloat::BF16;
+    if (device_dtype == c10::kHalf) return CompactFloat::F16;
+    if (device_dtype == c10::kFloat) return CompactFloat::F32;
+    return CompactFloat::BF16;
 }
 
 c10::ScalarType host_scalar_type(DtypeCode dtype) {

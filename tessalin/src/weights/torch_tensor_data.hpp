@@ -8,8 +8,8 @@
 
 namespace tessalin {
 
-// The 16-bit type prepared weights take for a device whose compute type is `device_dtype`
-// (ComputeDevice::dtype): IEEE half for kHalf, bfloat16 otherwise.
+// The type prepared weights take for a device whose compute type is `device_dtype`
+// (ComputeDevice::dtype): IEEE half for kHalf, F32 for kFloat, bfloat16 otherwise.
 CompactFloat compact_float_for(c10::ScalarType device_dtype);
 
 // The libtorch element type that holds a dtype on the host. U16, U32 and U64 have none in

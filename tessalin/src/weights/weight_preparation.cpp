@@ -26,8 +26,10 @@ using HalfTable = std::unordered_map<std::string, WeightNormHalf>;
 
 std::string stem_of(std::string_view name) { return std::string(name.substr(0, name.size() - 9)); }
 
-// F32 and BF16 data in the device's 16-bit type; other element types as they are.
+// F32 and BF16 data in the device's 16-bit type; other element types as they are. An F32
+// target keeps every float tensor as it is: the parameter applier widens 16-bit data exactly.
 void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
+    if (target == CompactFloat::F32) return;
     if (tensor.dtype == DtypeCode::F32) {
         auto converted = target == CompactFloat::F16 ? convert_f32_to_f16(tensor.data) : convert_f32_to_bf16(tensor.data);
         tensor.data = std::move(converted);  // the source buffer goes right away
@@ -67,7 +69,21 @@ Result<std::vector<float>> fold_weight_norm(const std::string& stem, const Weigh
     return w;
 }
 
+DtypeCode dtype_of(CompactFloat target) {
+    switch (target) {
+        case CompactFloat::F16: return DtypeCode::F16;
+        case CompactFloat::BF16: return DtypeCode::BF16;
+        case CompactFloat::F32: break;
+    }
+    return DtypeCode::F32;
+}
+
 std::vector<std::byte> encode_compact(const std::vector<float>& values, CompactFloat target) {
+    if (target == CompactFloat::F32) {
+        std::vector<std::byte> bytes(values.size() * sizeof(float));
+        if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+        return bytes;
+    }
     std::vector<std::byte> bytes(values.size() * 2);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::uint16_t h = target == CompactFloat::F16 ? f32_to_f16_bits(values[i]) : f32_to_bf16_bits(values[i]);
@@ -227,8 +243,7 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
         auto name = full_tensor_name(remap, prefix, stem + ".weight");
         if (!name) continue;
         table.insert_or_assign(std::move(*name), PreparedTensor{std::move(v.shape),
-                                                                target == CompactFloat::F16 ? DtypeCode::F16 : DtypeCode::BF16,
-                                                                encode_compact(*w, target)});
+                                                                dtype_of(target), encode_compact(*w, target)});
     }
 
     // 4. Magnitudes without a direction.

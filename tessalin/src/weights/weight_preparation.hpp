@@ -39,8 +39,9 @@ std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::op
 Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<const std::byte> data);
 
 // Turns the records of one checkpoint file into prepared tensors under their final names:
-// folds weight-norm pairs, converts F32 and BF16 to `target` (a BF16 tensor reaches a BF16
-// target unchanged), fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Consumes
+// folds weight-norm pairs, converts F32 and BF16 to a 16-bit `target` (a BF16 tensor reaches a
+// BF16 target unchanged; an F32 target keeps every tensor's type and gets the folded weights
+// in F32), fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Consumes
 // `tensors`; the first error ends the call and nothing is kept.
 Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
                                         const KeyRemap& remap, CompactFloat target = CompactFloat::F16);

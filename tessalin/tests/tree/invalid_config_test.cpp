@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "lm_config: vocab_size must be at least 1 (the base language model needs its token embedding "
                     "table)"},
         InvalidCase{"ZeroPatchSize", [](auto& c) { c.patch_size = 0; }, "patch_size must be at least 1"},
+        InvalidCase{"SampleRateBeyond32Bits", [](auto& c) { c.audio_vae_config->sample_rate = std::uint64_t{1} << 32; },
+                    "audio_vae_config: sample_rate (4294967296) must fit 32 bits"},
+        InvalidCase{"OutputRateBeyondA32BitSignedInteger",
+                    [](auto& c) { c.audio_vae_config->out_sample_rate = std::uint64_t{1} << 31; },
+                    "audio_vae_config: out_sample_rate (2147483648) must fit a 32-bit signed integer"},
         InvalidCase{"ZeroEncoderRate", [](auto& c) { c.audio_vae_config->encoder_rates = {2, 0}; },
                     "audio_vae_config: encoder_rates[1] must be at least 1"},
         InvalidCase{"ZeroDecoderRate", [](auto& c) { c.audio_vae_config->decoder_rates = {0, 2}; },

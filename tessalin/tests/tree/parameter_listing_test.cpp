@@ -102,8 +102,8 @@ TEST(PlainFields, StacksKeepTheirConstants) {
     EXPECT_EQ(attention.num_heads, 4u);
     EXPECT_EQ(attention.num_kv_heads, 2u);
     EXPECT_EQ(attention.head_dim, 8u);
-    EXPECT_EQ(attention.q_size, 32u);
-    EXPECT_EQ(attention.kv_size, 16u);
+    EXPECT_EQ(attention.q_dim, 32u);
+    EXPECT_EQ(attention.kv_dim, 16u);
     EXPECT_DOUBLE_EQ(attention.scale, 1.0 / std::sqrt(8.0));
     EXPECT_EQ(model->base_lm->layer(0).mlp->intermediate_size, 48u);
     EXPECT_DOUBLE_EQ(model->base_lm->norm->eps, static_cast<double>(1e-5f));
@@ -142,7 +142,7 @@ TEST(PlainFields, ModelKeepsConfigurationAndSolverSettings) {
     EXPECT_EQ(model->feat_decoder->feat_dim, 6u);
     EXPECT_DOUBLE_EQ(model->feat_decoder->sigma_min, static_cast<double>(1e-6f));
     EXPECT_DOUBLE_EQ(model->feat_decoder->cfg_rate, 0.5);
-    EXPECT_TRUE(model->feat_decoder->mean_mode);
+    EXPECT_TRUE(model->feat_decoder->dit_mean_mode);
     EXPECT_DOUBLE_EQ(model->fsq_layer->scale, 9.0);
 
     const auto& encoder = *model->audio_vae->encoder;
@@ -217,6 +217,7 @@ TEST(AudioVaeVariants, AbsentConfigurationBuildsTheDefaultVae) {
     EXPECT_FALSE(model->config.audio_vae_config.has_value());
     EXPECT_EQ(model->audio_vae->config, AudioVaeConfig::defaults());
     EXPECT_EQ(model->audio_vae->config.out_sample_rate, 48000u);
+    EXPECT_EQ(model->audio_vae->out_sample_rate, 48000);
 
     // The default channel plan.
     const auto vae = shapes_of(*model->audio_vae);
@@ -269,7 +270,7 @@ TEST(StackVariants, KvChannelsOverridesTheDerivedHeadWidth) {
     EXPECT_EQ(shapes.at("layers.0.self_attn.o_proj.weight"), (std::vector<std::int64_t>{32, 64}));
     EXPECT_EQ((*stack)->rope->cos.sizes().vec(), (std::vector<std::int64_t>{16, 16}));
     EXPECT_DOUBLE_EQ((*stack)->layer(0).self_attn->scale, 0.25);
-    EXPECT_EQ((*stack)->layer(0).self_attn->q_size, 64u);
+    EXPECT_EQ((*stack)->layer(0).self_attn->q_dim, 64u);
 }
 
 // Element counts from the published sizes, worked out by hand.

@@ -82,6 +82,27 @@ TEST(PrepareTensors, ConvertsFloatsAndKeepsTheRest) {
     EXPECT_EQ(bf16->at("a.bf16").dtype, DtypeCode::BF16);
     EXPECT_EQ(bf16->at("a.bf16").data, originals[1].data);
     EXPECT_EQ(bf16->at("a.f16").dtype, DtypeCode::F16);
+
+    // For a float32 device every tensor keeps its type and bytes; the applier widens exactly.
+    auto full = prepare_tensors(originals, std::nullopt, {}, CompactFloat::F32);
+    ASSERT_TRUE(full);
+    for (const auto& original : originals) {
+        EXPECT_EQ(full->at(original.name).dtype, original.dtype) << original.name;
+        EXPECT_EQ(full->at(original.name).data, original.data) << original.name;
+    }
+}
+
+TEST(PrepareTensors, FoldsWeightNormIntoFloat32ForAFloat32Device) {
+    // 1/3 is not a 16-bit value: the fold must not round it.
+    auto out = prepare_tensors(list({f32("a.weight_v", {1, 3}, {1, 2, 2}), f32("a.weight_g", {1}, {1})}), std::nullopt,
+                               {}, CompactFloat::F32);
+    ASSERT_TRUE(out) << out.error().message();
+    const auto& w = out->at("a.weight");
+    EXPECT_EQ(w.dtype, DtypeCode::F32);
+    std::vector<float> values(3);
+    ASSERT_EQ(w.data.size(), 3 * sizeof(float));
+    std::memcpy(values.data(), w.data.data(), w.data.size());
+    EXPECT_EQ(values, (std::vector<float>{1.0f * (1.0f / 3.0f), 2.0f * (1.0f / 3.0f), 2.0f * (1.0f / 3.0f)}));
 }
 
 TEST(PrepareTensors, NamesWithPrefixRemapAndDuplicates) {

@@ -10,15 +10,6 @@
 
 namespace tessalin {
 
-VoxCpmLocEnc::VoxCpmLocEnc(std::uint64_t feat_dim, std::shared_ptr<MiniCpmModel> encoder_stack,
-                           const ComputeDevice& device)
-    : TreeModule("VoxCpmLocEnc"), hidden_dim(encoder_stack->config.hidden_size) {
-    special_token = add_initialized_parameter("special_token", {1, 1, 1, dim(hidden_dim)}, device,
-                                              ParameterInitializer::normal(0.0, 1.0));
-    in_proj = register_module("in_proj", std::make_shared<Linear>(feat_dim, hidden_dim, true, device));
-    encoder = register_module("encoder", std::move(encoder_stack));
-}
-
 ScalarQuantizationLayer::ScalarQuantizationLayer(std::uint64_t hidden_size, std::uint64_t latent_dim,
                                                  std::uint64_t scale_, const ComputeDevice& device)
     : TreeModule("ScalarQuantizationLayer"), scale(static_cast<double>(scale_)) {

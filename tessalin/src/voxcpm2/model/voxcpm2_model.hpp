@@ -18,19 +18,9 @@
 #include "minicpm4/minicpm_model.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
+#include "voxcpm2/model/loc_enc.hpp"
 
 namespace tessalin {
-
-// The patch feature encoder.
-class VoxCpmLocEnc : public TreeModule {
-public:
-    VoxCpmLocEnc(std::uint64_t feat_dim, std::shared_ptr<MiniCpmModel> encoder_stack, const ComputeDevice& device);
-
-    torch::Tensor special_token;        // [1, 1, 1, E], drawn from normal(0, 1) at construction
-    std::shared_ptr<Linear> in_proj;    // F -> E
-    std::shared_ptr<MiniCpmModel> encoder;
-    std::uint64_t hidden_dim;  // E
-};
 
 class ScalarQuantizationLayer : public TreeModule {
 public:

@@ -1,6 +1,8 @@
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include "voxcpm2/wrapper/scaled_progress.hpp"
 #include "weights/audio_vae_keys.hpp"
 #include "weights/readers/checkpoint_files.hpp"
+#include "weights/torch_tensor_data.hpp"
 
 namespace tessalin {
 
@@ -36,8 +39,11 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
     return text;
 }
 
-CompactFloat compact_float_of(const ComputeDevice& device) {
-    return device.dtype == c10::kHalf ? CompactFloat::F16 : CompactFloat::BF16;
+// The SONAREL_DTYPE setting; none when it is not set.
+std::optional<std::string> dtype_setting() {
+    const char* value = std::getenv("SONAREL_DTYPE");
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 enum class Format { Safetensors, Pytorch };
@@ -73,7 +79,7 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
     auto model = VoxCpm2Model::build(*config, device);
     if (!model) return std::unexpected(std::move(model.error()));
 
-    const CompactFloat target = compact_float_of(device);
+    const CompactFloat target = compact_float_for(device.dtype);
     std::unordered_set<std::string> applied;
     {
         // Reader fractions mapped onto [0.03, 1]; lives for the weights steps only.
@@ -125,12 +131,14 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
 
 std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::filesystem::path& dir,
                                                                  ProgressCallback progress) {
-    const ComputeDevice device = ComputeDevice::select();
-    auto loaded = guard_library_call("loading the model", [&] { return load_parts(dir, device, progress); });
-    if (!loaded) return std::unexpected(ContextError("loading VoxCPM2 checkpoint from " + display_path(dir),
-                                                     std::move(loaded.error())));
+    const auto context = [&] { return "loading VoxCPM2 checkpoint from " + display_path(dir); };
+    auto device = guard_library_call("choosing the compute device",
+                                     [] { return ComputeDevice::from_setting(dtype_setting()); });
+    if (!device) return std::unexpected(ContextError(context(), std::move(device.error())));
+    auto loaded = guard_library_call("loading the model", [&] { return load_parts(dir, *device, progress); });
+    if (!loaded) return std::unexpected(ContextError(context(), std::move(loaded.error())));
     if (progress) (*progress)(1.0f);
-    return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->tokenizer), device);
+    return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->tokenizer), *device);
 }
 
 }  // namespace tessalin

@@ -20,6 +20,7 @@ class VoxCpm2Wrapper {
 public:
     // Loads a model directory: config.json, tokenizer.json, the tree, model.safetensors (else
     // model.pth, else model.pt) and the optional audiovae.safetensors (else audiovae.pth).
+    // The compute type follows SONAREL_DTYPE, read here (see ComputeDevice::from_setting).
     // Progress runs from 0.03 to exactly 1.0. Every failure carries the context line
     // "loading VoxCPM2 checkpoint from <dir>"; nothing is kept after a failure.
     static std::expected<VoxCpm2Wrapper, ContextError> load(const std::filesystem::path& dir,

@@ -1,0 +1,122 @@
+// The compute type setting (SONAREL_DTYPE) and the load that follows it.
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <torch/torch.h>
+
+#include "tensor/compute_device.hpp"
+#include "voxcpm2/model/voxcpm2_model.hpp"
+#include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
+
+namespace tessalin {
+namespace {
+
+TEST(ComputeTypeSetting, NamesTheElementTypeOrFailsNamingTheAcceptedValues) {
+    const c10::Device cpu(c10::kCPU);
+    const c10::Device cuda(c10::kCUDA, 0);
+    struct Case {
+        std::optional<std::string> value;
+        c10::Device device;
+        c10::ScalarType expected;
+    };
+    for (const Case& c : {Case{std::nullopt, cpu, c10::kBFloat16}, Case{std::nullopt, cuda, c10::kHalf},
+                          Case{"float32", cpu, c10::kFloat}, Case{"float32", cuda, c10::kFloat},
+                          Case{"bfloat16", cpu, c10::kBFloat16}, Case{"bfloat16", cuda, c10::kBFloat16},
+                          Case{"float16", cuda, c10::kHalf}}) {
+        auto device = ComputeDevice::from_setting(c.value, c.device);
+        ASSERT_TRUE(device) << c.value.value_or("(unset)") << ": " << device.error().message();
+        EXPECT_EQ(device->dtype, c.expected) << c.value.value_or("(unset)");
+        EXPECT_EQ(device->device, c.device);
+    }
+    EXPECT_EQ(ComputeDevice::from_setting("float32", cpu)->name(), "cpu (f32)");
+
+    auto half_on_cpu = ComputeDevice::from_setting("float16", cpu);
+    ASSERT_FALSE(half_on_cpu);
+    EXPECT_EQ(half_on_cpu.error().kind(), VoxCpmError::Kind::InvalidConfig);
+    EXPECT_EQ(half_on_cpu.error().message(),
+              "Invalid config: SONAREL_DTYPE float16 cannot run on the cpu (it has no half-precision matrix "
+              "multiply); use float32 or bfloat16 there");
+    for (const char* other : {"", "fp32", "Float32", "float32 ", "half"}) {
+        auto refused = ComputeDevice::from_setting(std::string(other), cpu);
+        ASSERT_FALSE(refused) << other;
+        EXPECT_EQ(refused.error().kind(), VoxCpmError::Kind::InvalidConfig);
+        EXPECT_EQ(refused.error().message(), "Invalid config: SONAREL_DTYPE must be float32, bfloat16 or float16, got \"" +
+                                                 std::string(other) + "\"");
+    }
+}
+
+// Sets SONAREL_DTYPE for one scope and restores what was there.
+class DtypeVariable {
+public:
+    explicit DtypeVariable(const char* value) {
+        if (const char* old = std::getenv(kName)) previous_ = old;
+        set(value);
+    }
+    ~DtypeVariable() { set(previous_ ? previous_->c_str() : nullptr); }
+    DtypeVariable(const DtypeVariable&) = delete;
+    DtypeVariable& operator=(const DtypeVariable&) = delete;
+
+private:
+    static constexpr const char* kName = "SONAREL_DTYPE";
+    static void set(const char* value) {
+#ifdef _WIN32
+        _putenv_s(kName, value ? value : "");
+#else
+        if (value) {
+            setenv(kName, value, 1);
+        } else {
+            unsetenv(kName);
+        }
+#endif
+    }
+    std::optional<std::string> previous_;
+};
+
+std::filesystem::path model_dir(const std::string& name) { return std::filesystem::path(LOADER_MODEL_DIRS) / name; }
+
+TEST(ComputeTypeSetting, Float32LoadKeepsTheCheckpointValuesExactly) {
+    DtypeVariable setting("float32");
+    auto wrapper = VoxCpm2Wrapper::load(model_dir("all_three"));
+    ASSERT_TRUE(wrapper) << wrapper.error().root().message();
+    EXPECT_EQ(wrapper->device().dtype, c10::kFloat);
+    EXPECT_EQ(wrapper->device().name(), "cpu (f32)");
+    for (const auto& item : wrapper->model().named_parameters(true))
+        EXPECT_EQ(item.value().scalar_type(), c10::kFloat) << item.key();
+
+    std::ifstream in(model_dir("values.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto values = nlohmann::json::parse(text.str()).at("all_three");
+    auto parameters = wrapper->model().named_parameters(true);
+    for (const auto& [name, source] : values.items()) {
+        const torch::Tensor expected = torch::tensor(source.get<std::vector<float>>());
+        EXPECT_TRUE(torch::equal(parameters[name].flatten(), expected)) << name;
+    }
+}
+
+TEST(ComputeTypeSetting, BFloat16LoadAndRefusedValues) {
+    {
+        DtypeVariable setting("bfloat16");
+        auto wrapper = VoxCpm2Wrapper::load(model_dir("all_three"));
+        ASSERT_TRUE(wrapper) << wrapper.error().root().message();
+        EXPECT_EQ(wrapper->device().dtype, c10::kBFloat16);
+    }
+    for (const char* value : {"float16", "double"}) {
+        DtypeVariable setting(value);
+        const auto dir = model_dir("all_three");
+        auto wrapper = VoxCpm2Wrapper::load(dir);
+        ASSERT_FALSE(wrapper) << value;
+        EXPECT_EQ(wrapper.error().message(), "loading VoxCPM2 checkpoint from " + dir.string());
+        EXPECT_EQ(wrapper.error().root().kind(), VoxCpmError::Kind::InvalidConfig) << value;
+        EXPECT_NE(wrapper.error().root().message().find("float32"), std::string::npos) << value;
+    }
+}
+
+}  // namespace
+}  // namespace tessalin
