@@ -24,6 +24,9 @@ constexpr std::uint32_t rate = 10;  // 15 s of audio are 150 samples
 // Records what each chunk would hand to the model driver and answers with `lengths[i]`
 // samples of value i (chunk i), reporting progress through the options as the driver would.
 struct FakeSynthesis {
+    explicit FakeSynthesis(std::vector<std::size_t> lengths_, std::optional<std::size_t> failing_chunk_ = std::nullopt)
+        : lengths(std::move(lengths_)), failing_chunk(failing_chunk_) {}
+
     std::vector<std::size_t> lengths;
     std::optional<std::size_t> failing_chunk;
 
@@ -52,7 +55,7 @@ std::string three_chunk_text() {
 VoicePrompt designed(std::string description) { return {VoicePrompt::Designed{std::move(description)}}; }
 
 TEST(SynthesizeLong, DesignedVoiceShapesChunkZeroAndLaterChunksCloneItsStart) {
-    FakeSynthesis fake{.lengths = {200, 30, 40}};
+    FakeSynthesis fake({200, 30, 40});
     const auto output = synthesize_long(three_chunk_text(), designed("calm"), GenOptions{}, rate, fake.synthesizer());
     ASSERT_TRUE(output.has_value()) << output.error().message;
 
@@ -77,7 +80,7 @@ TEST(SynthesizeLong, DesignedVoiceShapesChunkZeroAndLaterChunksCloneItsStart) {
 }
 
 TEST(SynthesizeLong, AShortFirstChunkIsClonedWhole) {
-    FakeSynthesis fake{.lengths = {50, 10}};
+    FakeSynthesis fake({50, 10});
     const std::string text = std::string(699, 'a') + ". " + std::string(699, 'b') + ".";
     ASSERT_TRUE(synthesize_long(text, {VoicePrompt::Automatic{}}, GenOptions{}, rate, fake.synthesizer()));
     ASSERT_EQ(fake.inputs.size(), 2u);
@@ -88,14 +91,14 @@ TEST(SynthesizeLong, AShortFirstChunkIsClonedWhole) {
 TEST(SynthesizeLong, VoicesThatNeedNoCloningAreUsedUnchanged) {
     {
         SCOPED_TRACE("designed voice in one chunk");
-        FakeSynthesis fake{.lengths = {20}};
+        FakeSynthesis fake({20});
         ASSERT_TRUE(synthesize_long("Short. Text.", designed("calm"), GenOptions{}, rate, fake.synthesizer()));
         ASSERT_EQ(fake.inputs.size(), 1u);
         EXPECT_EQ(fake.inputs[0].text, "(calm)Short. Text.");
     }
     {
         SCOPED_TRACE("cloned voice with a style");
-        FakeSynthesis fake{.lengths = {200, 30, 40}};
+        FakeSynthesis fake({200, 30, 40});
         const VoicePrompt voice{VoicePrompt::Cloned{"whisper", AudioSource::samples(rate, {0.5f})}};
         ASSERT_TRUE(synthesize_long(three_chunk_text(), voice, GenOptions{}, rate, fake.synthesizer()));
         ASSERT_EQ(fake.inputs.size(), 3u);
@@ -113,7 +116,7 @@ TEST(SynthesizeLong, ProgressContinuesFromTheAudioOfEarlierChunks) {
     options.progress = tessalin::make_progress_callback([&](float seconds) { reported.push_back(seconds); });
     options.cancel = std::make_shared<std::atomic<bool>>(false);
 
-    FakeSynthesis fake{.lengths = {200, 35, 40}};
+    FakeSynthesis fake({200, 35, 40});
     ASSERT_TRUE(synthesize_long(three_chunk_text(), designed("calm"), options, rate, fake.synthesizer()));
     // 200 samples are 20 s, 235 are 23.5 s.
     EXPECT_EQ(reported, (std::vector<float>{0.5f, 1.0f, 20.5f, 21.0f, 24.0f, 24.5f}));
@@ -125,13 +128,13 @@ TEST(SynthesizeLong, ProgressContinuesFromTheAudioOfEarlierChunks) {
     fake.inputs.clear();
     EXPECT_EQ(options.progress.use_count(), 1);  // nothing else keeps the caller's receiver
 
-    FakeSynthesis silent{.lengths = {200, 35, 40}};
+    FakeSynthesis silent({200, 35, 40});
     ASSERT_TRUE(synthesize_long(three_chunk_text(), designed("calm"), GenOptions{}, rate, silent.synthesizer()));
     for (const SynthesisInput& input : silent.inputs) EXPECT_EQ(input.request.progress, nullptr);
 }
 
 TEST(SynthesizeLong, TheFirstFailingChunkEndsTheCall) {
-    FakeSynthesis fake{.lengths = {200, 30, 40}, .failing_chunk = 1};
+    FakeSynthesis fake({200, 30, 40}, 1);
     const auto output = synthesize_long(three_chunk_text(), designed("calm"), GenOptions{}, rate, fake.synthesizer());
     ASSERT_FALSE(output.has_value());
     EXPECT_EQ(output.error().message, "generation cancelled");
@@ -139,7 +142,7 @@ TEST(SynthesizeLong, TheFirstFailingChunkEndsTheCall) {
 }
 
 TEST(SynthesizeLong, TextWithoutWordsSynthesizesNothing) {
-    FakeSynthesis fake;
+    FakeSynthesis fake({});
     const auto output = synthesize_long(" \n\u3000\t", designed("calm"), GenOptions{}, rate, fake.synthesizer());
     ASSERT_TRUE(output.has_value());
     EXPECT_TRUE(output->empty());
