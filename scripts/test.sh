@@ -28,11 +28,11 @@ if [[ "${SONAREL_SKIP_FUZZ:-0}" != 1 ]]; then
 fi
 
 if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
-  # Parser-heavy areas, built without libtorch under the sanitizers.
+  # Parser-heavy and host-logic areas, built without libtorch under the sanitizers.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONAREL_SANITIZE=ON \
         -DSONAREL_WITH_TORCH=OFF -DSONAREL_BENCHMARKS=OFF
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 \
-          -L 'error|json|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge'
+          -L 'error|json|text|platform|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge|knobs|synthesis_text'
 fi

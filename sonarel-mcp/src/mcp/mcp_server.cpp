@@ -4,7 +4,7 @@
 
 #include "json/json_value.hpp"
 #include "mcp/json_member.hpp"
-#include "mcp/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace sonarel::mcp {
 
@@ -94,7 +94,7 @@ std::string write_error(const nlohmann::json& id, std::int64_t code, std::string
 }
 
 std::optional<std::string> answer_line(McpServer& server, std::string_view line) {
-    if (is_white_space_only(line)) return std::nullopt;
+    if (tessalin::is_white_space_only(line)) return std::nullopt;
 
     auto parsed = tessalin::parse_json_value(line);
     if (!parsed) return write_error(nullptr, parse_error_code, "parse error: " + parsed.error().message());

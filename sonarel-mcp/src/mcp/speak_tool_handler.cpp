@@ -16,7 +16,7 @@
 #include "mcp/utf8_path.hpp"
 #include "mcp/voice_choice.hpp"
 #include "mcp/voice_list_text.hpp"
-#include "mcp/white_space.hpp"
+#include "text/white_space.hpp"
 
 namespace sonarel::mcp {
 
@@ -76,7 +76,7 @@ ToolOutput SpeakToolHandler::call(std::string_view tool_name, const nlohmann::js
 ToolOutput SpeakToolHandler::speak(const nlohmann::json& arguments) {
     const std::string* text = string_member(arguments, "text");
     if (text == nullptr) return failure("missing required argument: text");
-    if (is_white_space_only(*text)) return failure("text is empty");
+    if (tessalin::is_white_space_only(*text)) return failure("text is empty");
 
     auto voice = choose_voice(arguments, [&] { return load_voices(sources_.voices()); });
     if (!voice) return failure(std::move(voice.error()));

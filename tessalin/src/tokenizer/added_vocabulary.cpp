@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text/white_space.hpp"
 #include "tokenizer/normalizers.hpp"
 #include "tokenizer/tokenizer_json.hpp"
 #include "tokenizer/utf8_text.hpp"

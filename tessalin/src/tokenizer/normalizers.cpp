@@ -8,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/ucasemap.h>
 
+#include "text/white_space.hpp"
 #include "tokenizer/text_pattern.hpp"
 #include "tokenizer/tokenizer_json.hpp"
 #include "tokenizer/utf8_text.hpp"

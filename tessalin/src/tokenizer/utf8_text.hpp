@@ -28,9 +28,6 @@ void utf8_append(std::string& out, char32_t c);
 // Number of characters (Unicode scalar values) of well-formed UTF-8.
 std::size_t utf8_char_count(std::string_view text);
 
-// The Unicode White_Space property.
-bool is_unicode_whitespace(char32_t c);
-
 // Letters, marks, digits and connector punctuation: the characters a word is made of.
 bool is_word_char(char32_t c);
 
