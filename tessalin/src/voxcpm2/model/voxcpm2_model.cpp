@@ -17,6 +17,10 @@ ScalarQuantizationLayer::ScalarQuantizationLayer(std::uint64_t hidden_size, std:
     out_proj = register_module("out_proj", std::make_shared<Linear>(latent_dim, hidden_size, true, device));
 }
 
+torch::Tensor ScalarQuantizationLayer::forward(const torch::Tensor& h) const {
+    return out_proj->forward(torch::round(torch::tanh(in_proj->forward(h)) * scale) / scale);
+}
+
 MiniCpm4Config derived_stack_config(const MiniCpm4Config& lm_config, std::uint64_t hidden_dim,
                                     std::uint64_t ffn_dim, std::uint64_t num_heads, std::uint64_t num_layers,
                                     std::optional<std::uint64_t> kv_channels) {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "audiovae/vae.hpp"
 #include "config/config.hpp"
@@ -18,7 +20,10 @@
 #include "minicpm4/minicpm_model.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
+#include "voxcpm2/model/generate.hpp"
 #include "voxcpm2/model/loc_enc.hpp"
+#include "voxcpm2/model/model_inputs.hpp"
+#include "voxcpm2/wrapper/progress_tracker.hpp"
 
 namespace tessalin {
 
@@ -30,6 +35,9 @@ public:
     std::shared_ptr<Linear> in_proj;   // H -> Q
     std::shared_ptr<Linear> out_proj;  // Q -> H
     double scale;
+
+    // out_proj(round(tanh(in_proj(h)) * scale) / scale), rounding halves to even: h [.., H].
+    torch::Tensor forward(const torch::Tensor& h) const;
 };
 
 // The configuration of the patch encoder's or the LocDiT's stack: lm_config with the
@@ -48,6 +56,15 @@ public:
     // `applied_names` and that has not been initialised yet. The loader calls it once after
     // applying the checkpoint files; values applied from a checkpoint are never overwritten.
     Result<void> initialize_unloaded_parameters(const std::unordered_set<std::string>& applied_names);
+
+    // Generates latent patches for a batch of prompts: the prefill, then one patch per step and
+    // sequence until every sequence's stop head has said stop (read back every few steps) or
+    // the step bound is reached. `cancel` is asked before every step (Cancelled when it says
+    // so); `progress` hears the seconds of audio generated so far. `prefill_lengths` gives the
+    // real length of each row of a right-padded batch. Stderr lines under VOXCPM_PROFILE.
+    Result<GenerateOutput> generate(const ModelInputs& inputs, const GenerateSettings& settings,
+                                    const CancelPoller& cancel, ProgressTracker* progress,
+                                    std::optional<std::vector<std::uint64_t>> prefill_lengths) const;
 
     VoxCpm2Model(const VoxCpm2Config& config, std::shared_ptr<MiniCpmModel> base_lm,
                  std::shared_ptr<MiniCpmModel> residual_lm, std::shared_ptr<VoxCpmLocEnc> feat_encoder,

@@ -1,0 +1,34 @@
+#pragma once
+
+// The autoregressive generation of latent patches: settings and result.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <torch/types.h>
+
+namespace tessalin {
+
+struct GenerateSettings {
+    std::uint64_t min_steps = 2;      // a stop is accepted only at a step above this
+    std::uint64_t max_steps = 500;    // the step bound, unless VOXCPM_FORCE_LEN is smaller
+    std::uint64_t solver_steps = 7;   // flow-matching intervals per patch
+    double guidance_scale = 2.0;
+};
+
+struct GenerateOutput {
+    // [B, D, T * P]: the kept patches of every sequence in time order; entry [b, d, t * P + p]
+    // is feature d of frame p of patch t. T is 0 only when the step bound was 0.
+    torch::Tensor latents;
+    // Patches that belong to each sequence; the columns behind lengths[b] * P of a sequence
+    // that stopped early hold patches generated after its stop.
+    std::vector<std::uint64_t> lengths;
+};
+
+// The summary line VOXCPM_PROFILE writes after a generation: profiled steps, the time of the
+// solver with the stop head and of the language-model updates, in total and per step.
+std::string generation_profile_line(std::uint64_t steps, unsigned __int128 dit_and_stop_ns,
+                                    unsigned __int128 lm_tail_ns);
+
+}  // namespace tessalin

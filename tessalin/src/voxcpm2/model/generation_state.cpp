@@ -1,0 +1,106 @@
+#include "voxcpm2/model/generation_state.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <torch/torch.h>
+
+#include "voxcpm2/model/voxcpm2_model.hpp"
+
+namespace tessalin {
+
+namespace {
+
+// Row b of `states` [B, S, H] at position lengths[b] - 1, for every b: [B, H].
+torch::Tensor last_real_positions(const torch::Tensor& states, const std::vector<std::uint64_t>& lengths) {
+    std::vector<torch::Tensor> rows;
+    rows.reserve(lengths.size());
+    for (std::size_t b = 0; b < lengths.size(); ++b)
+        rows.push_back(states.select(0, static_cast<std::int64_t>(b)).narrow(0, static_cast<std::int64_t>(lengths[b] - 1), 1));
+    return torch::cat(rows, 0);
+}
+
+// True at the padded positions lengths[b]..S-1 of each row, over the whole cache width.
+std::optional<torch::Tensor> padding_mask_of(const std::vector<std::uint64_t>& lengths, std::uint64_t positions,
+                                             std::uint64_t capacity, const torch::Device& device) {
+    if (std::all_of(lengths.begin(), lengths.end(), [&](std::uint64_t l) { return l == positions; })) return std::nullopt;
+    auto host = torch::zeros({static_cast<std::int64_t>(lengths.size()), static_cast<std::int64_t>(capacity)},
+                             torch::kBool);
+    for (std::size_t b = 0; b < lengths.size(); ++b)
+        host.select(0, static_cast<std::int64_t>(b))
+            .narrow(0, static_cast<std::int64_t>(lengths[b]), static_cast<std::int64_t>(positions - lengths[b]))
+            .fill_(true);
+    return host.to(device);
+}
+
+Result<void> check_prefill_lengths(const std::vector<std::uint64_t>& lengths, std::uint64_t batch,
+                                   std::uint64_t positions) {
+    if (lengths.size() != batch)
+        return std::unexpected(VoxCpmError::other(
+            fmt::format("prefill lengths name {} rows for a batch of {}", lengths.size(), batch)));
+    for (std::uint64_t length : lengths)
+        if (length == 0 || length > positions)
+            return std::unexpected(VoxCpmError::other(
+                fmt::format("a prefill length of {} lies outside the {} prompt positions", length, positions)));
+    return {};
+}
+
+}  // namespace
+
+Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& inputs, std::uint64_t max_steps,
+                                const std::optional<std::vector<std::uint64_t>>& prefill_lengths) {
+    const auto& config = model.config;
+    const auto& lm = config.lm_config;
+    if (inputs.text_tokens.dim() < 2 || inputs.text_tokens.size(1) < 1)
+        return std::unexpected(VoxCpmError::other("the model inputs hold no positions"));
+    const std::uint64_t batch = static_cast<std::uint64_t>(inputs.text_tokens.size(0));
+    const std::uint64_t positions = static_cast<std::uint64_t>(inputs.text_tokens.size(1));
+    if (prefill_lengths)
+        if (auto ok = check_prefill_lengths(*prefill_lengths, batch, positions); !ok) return std::unexpected(ok.error());
+
+    auto encoded = model.feat_encoder->forward(inputs.audio_feats);
+    if (!encoded) return std::unexpected(encoded.error());
+    const torch::Tensor feat = model.enc_to_lm_proj->forward(*encoded);
+    const double text_scale = lm.use_mup ? static_cast<double>(lm.scale_emb) : 1.0;
+    const torch::Tensor text = model.base_lm->embed_tokens->forward(inputs.text_tokens) * text_scale;
+    const torch::Tensor tm = inputs.text_mask.unsqueeze(2);
+    const torch::Tensor am = inputs.audio_mask.unsqueeze(2);
+    const torch::Tensor feat_audio = feat * am;
+    const torch::Tensor combined = text * tm + feat_audio;
+    torch::Tensor prefix_cond =
+        inputs.audio_feats.narrow(1, static_cast<std::int64_t>(positions - 1), 1).squeeze(1);
+
+    auto base = model.base_lm->forward(combined, /*causal=*/true);
+    if (!base) return std::unexpected(base.error());
+    const torch::Tensor enc_m = model.fsq_layer->forward(base->hidden) * am + base->hidden * tm;
+    const torch::Tensor res_in = model.fusion_concat_proj->forward(torch::cat({enc_m, feat_audio}, 2));
+    auto residual = model.residual_lm->forward(res_in, /*causal=*/true);
+    if (!residual) return std::unexpected(residual.error());
+
+    const std::uint64_t capacity = std::max<std::uint64_t>(config.max_length, positions + max_steps);
+    const ComputeDevice device{inputs.audio_feats.device(), inputs.audio_feats.scalar_type()};
+    const MiniCpm4Config residual_config = config.residual_lm_config();
+    auto base_cache = KvCache::create(lm.num_hidden_layers, batch, lm.num_key_value_heads, capacity, lm.head_dim(), device);
+    if (!base_cache) return std::unexpected(base_cache.error());
+    if (auto ok = base_cache->prefill(base->kv); !ok) return std::unexpected(ok.error());
+    auto residual_cache = KvCache::create(residual_config.num_hidden_layers, batch, residual_config.num_key_value_heads,
+                                          capacity, residual_config.head_dim(), device);
+    if (!residual_cache) return std::unexpected(residual_cache.error());
+    if (auto ok = residual_cache->prefill(residual->kv); !ok) return std::unexpected(ok.error());
+
+    torch::Tensor lm_hidden;
+    torch::Tensor res_hidden;
+    std::optional<torch::Tensor> padding_mask;
+    if (prefill_lengths) {
+        lm_hidden = last_real_positions(enc_m, *prefill_lengths);
+        res_hidden = last_real_positions(residual->hidden, *prefill_lengths);
+        padding_mask = padding_mask_of(*prefill_lengths, positions, capacity, inputs.audio_feats.device());
+    } else {
+        lm_hidden = enc_m.select(1, static_cast<std::int64_t>(positions - 1));
+        res_hidden = residual->hidden.select(1, static_cast<std::int64_t>(positions - 1));
+    }
+    return GenerationState{std::move(lm_hidden), std::move(res_hidden), std::move(prefix_cond),
+                           std::move(padding_mask), std::move(*base_cache), std::move(*residual_cache)};
+}
+
+}  // namespace tessalin

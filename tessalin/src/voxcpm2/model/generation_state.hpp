@@ -1,0 +1,37 @@
+#pragma once
+
+// The set-up of one generation: the prompt run once through both language models, their
+// key/value caches filled, and the states that seed the first step.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <torch/types.h>
+
+#include "error/voxcpm_error.hpp"
+#include "minicpm4/kv_cache.hpp"
+#include "voxcpm2/model/model_inputs.hpp"
+
+namespace tessalin {
+
+class VoxCpm2Model;
+
+// What one generation carries from step to step.
+struct GenerationState {
+    torch::Tensor lm_hidden;    // [B, H]: quantized base-LM state of each sequence's latest position
+    torch::Tensor res_hidden;   // [B, H]: residual-LM state of the latest position
+    torch::Tensor prefix_cond;  // [B, P, D]: the previous patch, the condition of the next solve
+    std::optional<torch::Tensor> padding_mask;  // [B, capacity], true at padded prompt positions
+    KvCache base_cache;
+    KvCache residual_cache;
+};
+
+// Runs the prompt through the patch encoder, the base language model, the scalar quantizer and
+// the residual language model, and fills caches of capacity max(max_length, S + max_steps).
+// `prefill_lengths` gives, per row, how many of the S positions are real (the rest is padding
+// at the end of the row); each entry lies in 1..S.
+Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& inputs, std::uint64_t max_steps,
+                                const std::optional<std::vector<std::uint64_t>>& prefill_lengths);
+
+}  // namespace tessalin
