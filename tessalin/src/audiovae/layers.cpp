@@ -47,7 +47,10 @@ torch::Tensor Snake1d::inverse_alpha() const {
 
 torch::Tensor Snake1d::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
-    return x + inverse_alpha() * torch::sin(alpha * x).pow(2.0);
+    // One temporary, updated in place: each fresh activation-sized tensor costs page faults.
+    torch::Tensor y = alpha * x;
+    y.sin_().pow_(2.0).mul_(inverse_alpha());
+    return y.add_(x);
 }
 
 CausalConv1d::CausalConv1d(const Conv1dShape& shape, std::uint64_t left_pad_, const ComputeDevice& device)
@@ -58,7 +61,16 @@ CausalConv1d::CausalConv1d(const Conv1dShape& shape, std::uint64_t left_pad_, co
 torch::Tensor CausalConv1d::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
     if (left_pad == 0) return conv->forward(x);
-    return conv->forward(torch::constant_pad_nd(x, {dim(left_pad), 0}));
+    // Padding both ends inside the convolution and dropping the outputs that reach into the
+    // end padding equals padding the front only, and saves copying the input.
+    const Conv1dShape& shape = conv->shape;
+    const std::int64_t pad = dim(left_pad);
+    const std::int64_t stride = dim(shape.stride);
+    const std::int64_t span = dim(shape.dilation) * (dim(shape.kernel_size) - 1) + 1;
+    const std::int64_t padded = x.size(2) + pad;
+    TORCH_CHECK(padded >= span, "causal convolution: ", padded, " padded frames are fewer than its span of ", span);
+    const torch::Tensor y = torch::conv1d(x, conv->weight, conv->bias, stride, pad, dim(shape.dilation), dim(shape.groups));
+    return y.narrow(2, 0, (padded - span) / stride + 1);
 }
 
 CausalTransposeConv1d::CausalTransposeConv1d(std::uint64_t in_channels, std::uint64_t out_channels,
@@ -129,7 +141,7 @@ torch::Tensor CausalResidualUnit::forward(const torch::Tensor& x) const {
     h = conv1->forward(h);
     h = snake2->forward(h);
     h = conv2->forward(h);
-    return x + h;
+    return h.add_(x);
 }
 
 NoiseBlock::NoiseBlock(std::uint64_t channels, const ComputeDevice& device) : TreeModule("NoiseBlock") {
@@ -142,7 +154,7 @@ NoiseBlock::NoiseBlock(std::uint64_t channels, const ComputeDevice& device) : Tr
 torch::Tensor NoiseBlock::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
     const torch::Tensor noise = torch::randn({1, 1, x.size(2)}, x.options());
-    return x + noise * linear->forward(x);
+    return linear->forward(x).mul_(noise).add_(x);
 }
 
 std::int64_t sample_rate_bin(std::span<const std::int32_t> boundaries, std::int32_t rate) {
@@ -178,7 +190,7 @@ torch::Tensor SampleRateConditionLayer::forward(const torch::Tensor& x, const to
     const torch::Tensor row = bin.reshape({1, 1});
     const torch::Tensor scale = scale_embed->forward(row).transpose(1, 2);  // [1, width, 1]
     const torch::Tensor bias = bias_embed->forward(row).transpose(1, 2);
-    return x * scale + bias;
+    return (x * scale).add_(bias);
 }
 
 }  // namespace tessalin

@@ -26,13 +26,13 @@ torch::Tensor polyphase_bias(const torch::Tensor& bias, std::int64_t stride) {
 torch::Tensor polyphase_conv_transpose1d(const torch::Tensor& x, const torch::Tensor& phase_weight,
                                          const torch::Tensor& phase_bias, std::int64_t stride) {
     const std::int64_t taps = phase_weight.size(2);
-    const torch::Tensor padded = taps > 1 ? torch::constant_pad_nd(x, {taps - 1, 0}) : x;
-    const torch::Tensor phases = torch::conv1d(padded, phase_weight, phase_bias);  // [B, Co*s, L]
+    // m - 1 zero frames in front; those the convolution also puts behind are cut off again.
+    const std::int64_t length = x.size(2);
+    const torch::Tensor phases = torch::conv1d(x, phase_weight, phase_bias, 1, taps - 1).narrow(2, 0, length);
     const std::int64_t batch = phases.size(0);
-    const std::int64_t length = phases.size(2);
     const std::int64_t out = phases.size(1) / stride;
     // [B, Co, s, L] -> [B, Co, L, s]: frame q of phase r lands at q*s + r.
-    return phases.view({batch, out, stride, length}).transpose(2, 3).reshape({batch, out, length * stride});
+    return phases.reshape({batch, out, stride, length}).transpose(2, 3).reshape({batch, out, length * stride});
 }
 
 bool prefers_polyphase(const torch::Tensor& x) {

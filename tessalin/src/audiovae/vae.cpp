@@ -141,7 +141,7 @@ Result<std::vector<float>> AudioVae::decode(torch::Tensor latents) const {
             const std::int64_t row = sample_rate_bin(*sr_bin_boundaries, out_sample_rate);
             bin = torch::tensor({row}, torch::TensorOptions().dtype(torch::kLong)).to(latents.device());
         }
-        const torch::Tensor waveform = torch::tanh(decoder->forward(latents, bin)).squeeze(1).squeeze(0);
+        const torch::Tensor waveform = decoder->forward(latents, bin).tanh_().squeeze(1).squeeze(0);
 
         const torch::Tensor host = waveform.to(torch::kCPU, torch::kFloat32).contiguous();
         if (host.scalar_type() != torch::kFloat32) return std::unexpected(VoxCpmError::other("unexpected VAE output dtype"));
