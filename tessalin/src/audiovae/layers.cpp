@@ -61,16 +61,9 @@ CausalConv1d::CausalConv1d(const Conv1dShape& shape, std::uint64_t left_pad_, co
 torch::Tensor CausalConv1d::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
     if (left_pad == 0) return conv->forward(x);
-    // Padding both ends inside the convolution and dropping the outputs that reach into the
-    // end padding equals padding the front only, and saves copying the input.
-    const Conv1dShape& shape = conv->shape;
-    const std::int64_t pad = dim(left_pad);
-    const std::int64_t stride = dim(shape.stride);
-    const std::int64_t span = dim(shape.dilation) * (dim(shape.kernel_size) - 1) + 1;
-    const std::int64_t padded = x.size(2) + pad;
-    TORCH_CHECK(padded >= span, "causal convolution: ", padded, " padded frames are fewer than its span of ", span);
-    const torch::Tensor y = torch::conv1d(x, conv->weight, conv->bias, stride, pad, dim(shape.dilation), dim(shape.groups));
-    return y.narrow(2, 0, (padded - span) / stride + 1);
+    // An explicit copy: with the padding inside the convolution, oneDNN takes a slower path for
+    // the dilated depthwise convolutions.
+    return conv->forward(torch::constant_pad_nd(x, {dim(left_pad), 0}));
 }
 
 CausalTransposeConv1d::CausalTransposeConv1d(std::uint64_t in_channels, std::uint64_t out_channels,
