@@ -111,7 +111,9 @@ torch::Tensor timed_unit(const CausalResidualUnit& u, const torch::Tensor& x, Un
 double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool print) {
     c10::InferenceMode inference;
     const CausalDecoder& d = *vae.decoder;
-    const torch::Tensor bin = torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)});
+    const torch::Tensor bin =
+        vae.sr_bin_boundaries ? torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)})
+                              : torch::Tensor();
     Timer first;
     torch::Tensor x = first([&] { return d.first->forward(latents); });
     double total = first.seconds;
@@ -124,7 +126,10 @@ double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool 
         const CausalDecoderBlock& block = d.block(i);
         const std::int64_t in_length = x.size(2);
         Timer pre, up;
-        x = pre([&] { return block.snake->forward(d.sr_cond_layer(i)->forward(x, bin)); });
+        x = pre([&] {
+            const SampleRateConditionLayer* condition = d.sr_cond_layer(i);
+            return block.snake->forward(condition && bin.defined() ? condition->forward(x, bin) : x);
+        });
         x = up([&] { return block.up->forward(x); });
         UnitTimes units;
         for (const auto* unit : {block.res1.get(), block.res2.get(), block.res3.get()}) x = timed_unit(*unit, x, units);
