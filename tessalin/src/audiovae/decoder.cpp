@@ -1,5 +1,6 @@
 #include "audiovae/decoder.hpp"
 
+#include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
 namespace tessalin {
@@ -26,6 +27,11 @@ DecoderFirstConv::DecoderFirstConv(const AudioVaeConfig& config, const ComputeDe
     }
 }
 
+torch::Tensor DecoderFirstConv::forward(const torch::Tensor& latents) const {
+    c10::InferenceMode inference;
+    return pw->forward(dw ? dw->forward(latents) : latents);
+}
+
 CausalDecoderBlock::CausalDecoderBlock(std::uint64_t in_dim_, std::uint64_t out_dim, std::uint64_t rate,
                                        std::uint64_t groups, bool with_noise, const ComputeDevice& device)
     : TreeModule("CausalDecoderBlock"), in_dim(in_dim_) {
@@ -36,6 +42,15 @@ CausalDecoderBlock::CausalDecoderBlock(std::uint64_t in_dim_, std::uint64_t out_
     res1 = register_module("res1", std::make_shared<CausalResidualUnit>(out_dim, 1, groups, device));
     res2 = register_module("res2", std::make_shared<CausalResidualUnit>(out_dim, 3, groups, device));
     res3 = register_module("res3", std::make_shared<CausalResidualUnit>(out_dim, 9, groups, device));
+}
+
+torch::Tensor CausalDecoderBlock::forward(const torch::Tensor& x) const {
+    c10::InferenceMode inference;
+    torch::Tensor h = up->forward(snake->forward(x));
+    if (noise) h = noise->forward(h);
+    h = res1->forward(h);
+    h = res2->forward(h);
+    return res3->forward(h);
 }
 
 CausalDecoder::CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device)
@@ -68,6 +83,19 @@ CausalDecoder::CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& 
             sr_cond_slots_[i] = std::move(layer);
         }
     }
+}
+
+torch::Tensor CausalDecoder::forward(const torch::Tensor& latents, const torch::Tensor& bin) const {
+    c10::InferenceMode inference;
+    torch::Tensor x = first->forward(latents);
+    for (std::size_t i = 0; i < typed_blocks_.size(); ++i) {
+        // The conditioning scales and shifts the block's input, before its Snake.
+        if (const SampleRateConditionLayer* condition = sr_cond_slots_[i].get(); condition && bin.defined()) {
+            x = condition->forward(x, bin);
+        }
+        x = typed_blocks_[i]->forward(x);
+    }
+    return last->forward(snake_out->forward(x));
 }
 
 }  // namespace tessalin

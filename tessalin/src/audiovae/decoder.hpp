@@ -19,6 +19,9 @@ class DecoderFirstConv : public TreeModule {
 public:
     DecoderFirstConv(const AudioVaeConfig& config, const ComputeDevice& device);
 
+    // latents [B, D, T] -> [B, decoder_dim, T].
+    torch::Tensor forward(const torch::Tensor& latents) const;
+
     std::shared_ptr<CausalConv1d> dw;  // depthwise step; null unless `depthwise`
     std::shared_ptr<CausalConv1d> pw;
 };
@@ -28,6 +31,9 @@ public:
     // One up-sampling block with rate r: in_dim -> out_dim channels.
     CausalDecoderBlock(std::uint64_t in_dim, std::uint64_t out_dim, std::uint64_t rate, std::uint64_t groups,
                        bool with_noise, const ComputeDevice& device);
+
+    // x [B, in_dim, L] -> [B, out_dim, L*r]: Snake, up-sampling, noise when present, res1..res3.
+    torch::Tensor forward(const torch::Tensor& x) const;
 
     std::shared_ptr<Snake1d> snake;
     std::shared_ptr<CausalTransposeConv1d> up;  // kernel 2r, stride r, trim r
@@ -42,6 +48,11 @@ class CausalDecoder : public TreeModule {
 public:
     // The configuration must have passed check_audio_vae_config.
     CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device);
+
+    // latents [B, D, T] -> waveform [B, 1, T * product of the rates], before the final tanh.
+    // `bin` (a one-element integer tensor on the latents' device) selects the conditioning row
+    // of every block that has a conditioning layer; undefined conditions no block.
+    torch::Tensor forward(const torch::Tensor& latents, const torch::Tensor& bin) const;
 
     CausalDecoderBlock& block(std::size_t i) const { return *typed_blocks_.at(i); }
     // The conditioning layer of block i, or null when the model has none.

@@ -1,5 +1,6 @@
 #include "audiovae/encoder.hpp"
 
+#include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
 namespace tessalin {
@@ -19,6 +20,14 @@ CausalEncoderBlock::CausalEncoderBlock(std::uint64_t channels, std::uint64_t rat
                                                causal_stride_padding(rate), device));
 }
 
+torch::Tensor CausalEncoderBlock::forward(const torch::Tensor& x) const {
+    c10::InferenceMode inference;
+    torch::Tensor h = res1->forward(x);
+    h = res2->forward(h);
+    h = res3->forward(h);
+    return down->forward(snake->forward(h));
+}
+
 CausalEncoder::CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device)
     : TreeModule("CausalEncoder") {
     first = register_module(
@@ -36,6 +45,13 @@ CausalEncoder::CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& 
     const Conv1dShape latent{.in_channels = channels, .out_channels = config.latent_dim, .kernel_size = 3};
     fc_mu = register_module("fc_mu", std::make_shared<CausalConv1d>(latent, 2, device));
     fc_logvar = register_module("fc_logvar", std::make_shared<CausalConv1d>(latent, 2, device));
+}
+
+torch::Tensor CausalEncoder::forward(const torch::Tensor& x) const {
+    c10::InferenceMode inference;
+    torch::Tensor h = first->forward(x);
+    for (const auto& block : typed_blocks_) h = block->forward(h);
+    return fc_mu->forward(h);
 }
 
 }  // namespace tessalin

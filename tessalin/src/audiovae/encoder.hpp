@@ -19,6 +19,9 @@ public:
     // One down-sampling block over `channels` with rate r: channels -> 2*channels.
     CausalEncoderBlock(std::uint64_t channels, std::uint64_t rate, std::uint64_t groups, const ComputeDevice& device);
 
+    // x [B, channels, L] (L a multiple of r) -> [B, 2*channels, L/r]: res1..res3, Snake, down.
+    torch::Tensor forward(const torch::Tensor& x) const;
+
     std::shared_ptr<CausalResidualUnit> res1;
     std::shared_ptr<CausalResidualUnit> res2;
     std::shared_ptr<CausalResidualUnit> res3;
@@ -30,6 +33,10 @@ class CausalEncoder : public TreeModule {
 public:
     // The configuration must have passed check_audio_vae_config.
     CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device);
+
+    // waveform [B, 1, T] (T a multiple of the product of the rates) -> latent mean
+    // [B, latent_dim, T / product]; fc_logvar is not run.
+    torch::Tensor forward(const torch::Tensor& x) const;
 
     CausalEncoderBlock& block(std::size_t i) const { return *typed_blocks_.at(i); }
 

@@ -1,8 +1,11 @@
 #include "audiovae/vae.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
+#include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
 #include <torch/torch.h>
 
@@ -133,6 +136,48 @@ AudioVae::AudioVae(AudioVaeConfig config_, const ComputeDevice& device)
       config(std::move(config_)) {
     encoder = register_module("encoder", std::make_shared<CausalEncoder>(config, device));
     decoder = register_module("decoder", std::make_shared<CausalDecoder>(config, device));
+}
+
+Result<std::vector<float>> AudioVae::decode(torch::Tensor latents) const {
+    return guard_library_call("decoding audio latents", [&]() -> Result<std::vector<float>> {
+        c10::InferenceMode inference;
+        const torch::Tensor& reference = decoder->last->conv->weight;
+        latents = latents.to(reference.device(), reference.scalar_type());
+        if (latents.size(2) == 0) return std::vector<float>{};
+
+        torch::Tensor bin;
+        if (sr_bin_boundaries) {
+            const std::int64_t row = sample_rate_bin(*sr_bin_boundaries, out_sample_rate);
+            bin = torch::tensor({row}, torch::TensorOptions().dtype(torch::kLong)).to(latents.device());
+        }
+        const torch::Tensor waveform = decoder->forward(latents, bin).tanh_().squeeze(1).squeeze(0);
+
+        const torch::Tensor host = waveform.to(torch::kCPU, torch::kFloat32).contiguous();
+        if (host.scalar_type() != torch::kFloat32) return std::unexpected(VoxCpmError::other("unexpected VAE output dtype"));
+        const float* data = host.data_ptr<float>();
+        std::vector<float> samples(data, data + host.numel());
+        if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
+            return std::unexpected(VoxCpmError::other(
+                "the audio decoder produced non-finite samples; the checkpoint may be damaged"));
+        }
+        return samples;
+    });
+}
+
+torch::Tensor AudioVae::encode(const torch::Tensor& x) const {
+    c10::InferenceMode inference;
+    const torch::Tensor& reference = encoder->first->conv->weight;
+    torch::Tensor waveform = x.to(reference.device(), reference.scalar_type());
+    const std::int64_t hop = dim(encoder_hop());
+    const std::int64_t remainder = waveform.size(2) % hop;
+    if (remainder != 0) waveform = torch::constant_pad_nd(waveform, {0, hop - remainder});
+    return encoder->forward(waveform);
+}
+
+std::uint64_t AudioVae::encoder_hop() const {
+    std::uint64_t hop = 1;
+    for (std::uint64_t rate : config.encoder_rates) hop *= rate;
+    return hop;
 }
 
 }  // namespace tessalin

@@ -1,0 +1,273 @@
+// Audio VAE speed on the default configuration (latent 64, decoder 2048 channels, rates
+// 8,6,5,2,2,2, depthwise, sample-rate conditioning): decode of 8 s of audio (200 latent frames)
+// in bfloat16 and f32 with a per-block breakdown, the up-sampling convolutions in their plain and
+// polyphase forms, and encode of a 5 s clip at 16 kHz.
+//
+// Every figure stands beside the core count and two floors measured in the same run: the weight
+// bytes that must be read / the read bandwidth, and, since the convolutions are compute-bound,
+// their FLOPs / the rate of a large matrix multiply in the same element type.
+// Usage: vae_bench [threads, default all cores] [bf16 | f32, default both]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <c10/core/InferenceMode.h>
+#include <torch/torch.h>
+
+#include "audiovae/vae.hpp"
+
+using namespace tessalin;
+
+namespace {
+
+constexpr std::int64_t kFrames = 200;          // 8 s at 48 kHz, 1920 samples per frame
+constexpr std::int64_t kClipSamples = 80'000;  // 5 s at 16 kHz
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Best of `runs` timed calls after one untimed call (fresh memory is slow on first touch).
+double best_seconds(const std::function<void()>& body, int runs = 4) {
+    body();
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const double start = now();
+        body();
+        best = std::min(best, now() - start);
+    }
+    return best;
+}
+
+const char* type_name(c10::ScalarType t) { return t == torch::kBFloat16 ? "bf16" : "f32"; }
+
+// Read bandwidth in bytes per second: summing a 1 GiB buffer.
+double read_bandwidth() {
+    const torch::Tensor buffer = torch::ones({256 * 1024 * 1024}, torch::kFloat32);
+    const double seconds = best_seconds([&] { (void)buffer.sum().item<float>(); }, 4);
+    return static_cast<double>(buffer.numel() * 4) / seconds;
+}
+
+// FLOP rate of a 4096^3 matrix multiply in `dtype`.
+double matmul_rate(c10::ScalarType dtype) {
+    const torch::Tensor a = torch::randn({4096, 4096}).to(dtype);
+    const torch::Tensor b = torch::randn({4096, 4096}).to(dtype);
+    torch::Tensor c = torch::empty({4096, 4096}, dtype);
+    const double seconds = best_seconds([&] { torch::mm_out(c, a, b); });
+    return 2.0 * 4096.0 * 4096.0 * 4096.0 / seconds;
+}
+
+double conv_flops(const CausalConv1d& c, std::int64_t out_length) {
+    const Conv1dShape& s = c.conv->shape;
+    return 2.0 * static_cast<double>(s.out_channels * (s.in_channels / s.groups) * s.kernel_size) *
+           static_cast<double>(out_length);
+}
+
+double up_flops(const CausalTransposeConv1d& u, std::int64_t in_length) {
+    const ConvTranspose1d& c = *u.conv;
+    return 2.0 * static_cast<double>(c.in_channels * c.out_channels * c.kernel_size) * static_cast<double>(in_length);
+}
+
+double unit_flops(const CausalResidualUnit& u, std::int64_t length) {
+    return conv_flops(*u.conv1, length) + conv_flops(*u.conv2, length);
+}
+
+std::int64_t parameter_bytes(const torch::nn::Module& m, const std::string& skip = "") {
+    std::int64_t bytes = 0;
+    for (const auto& item : m.named_parameters()) {
+        if (!skip.empty() && item.key().starts_with(skip)) continue;
+        bytes += item.value().numel() * static_cast<std::int64_t>(item.value().element_size());
+    }
+    return bytes;
+}
+
+struct Timer {
+    double seconds = 0;
+    template <class F>
+    torch::Tensor operator()(F&& f) {
+        const double start = now();
+        torch::Tensor y = f();
+        seconds += now() - start;
+        return y;
+    }
+};
+
+struct UnitTimes {
+    Timer snakes, depthwise, pointwise, add;
+};
+
+torch::Tensor timed_unit(const CausalResidualUnit& u, const torch::Tensor& x, UnitTimes& t) {
+    torch::Tensor h = t.snakes([&] { return u.snake1->forward(x); });
+    h = t.depthwise([&] { return u.conv1->forward(h); });
+    h = t.snakes([&] { return u.snake2->forward(h); });
+    h = t.pointwise([&] { return u.conv2->forward(h); });
+    return t.add([&] { return x + h; });
+}
+
+// One decode pass stage by stage, printing where the time goes; returns the total seconds.
+double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool print) {
+    c10::InferenceMode inference;
+    const CausalDecoder& d = *vae.decoder;
+    const torch::Tensor bin =
+        vae.sr_bin_boundaries ? torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)})
+                              : torch::Tensor();
+    Timer first;
+    torch::Tensor x = first([&] { return d.first->forward(latents); });
+    double total = first.seconds;
+    double total_flops = 0;
+    if (print) {
+        std::printf("  %-6s %5s %7s %9s %14s %9s %14s %14s %7s %9s\n", "stage", "ch", "frames", "cond+snk",
+                    "up (GF/s)", "res snk", "res dw", "res pw (GF/s)", "add", "total");
+    }
+    for (std::size_t i = 0; i < vae.config.decoder_rates.size(); ++i) {
+        const CausalDecoderBlock& block = d.block(i);
+        const std::int64_t in_length = x.size(2);
+        Timer pre, up;
+        x = pre([&] {
+            const SampleRateConditionLayer* condition = d.sr_cond_layer(i);
+            return block.snake->forward(condition && bin.defined() ? condition->forward(x, bin) : x);
+        });
+        x = up([&] { return block.up->forward(x); });
+        UnitTimes units;
+        for (const auto* unit : {block.res1.get(), block.res2.get(), block.res3.get()}) x = timed_unit(*unit, x, units);
+        const double block_seconds = pre.seconds + up.seconds + units.snakes.seconds + units.depthwise.seconds +
+                                     units.pointwise.seconds + units.add.seconds;
+        const double upf = up_flops(*block.up, in_length);
+        const double pwf = 3 * conv_flops(*block.res1->conv2, x.size(2));
+        total_flops += upf + 3 * unit_flops(*block.res1, x.size(2));
+        total += block_seconds;
+        if (print) {
+            std::printf("  blk %zu  %5lld %7lld %7.1fms %7.1fms (%4.0f) %7.1fms %7.1fms %7.1fms (%4.0f) %5.1fms %7.1fms\n", i,
+                        static_cast<long long>(x.size(1)), static_cast<long long>(x.size(2)), pre.seconds * 1e3,
+                        up.seconds * 1e3, upf / up.seconds / 1e9, units.snakes.seconds * 1e3,
+                        units.depthwise.seconds * 1e3, units.pointwise.seconds * 1e3, pwf / units.pointwise.seconds / 1e9,
+                        units.add.seconds * 1e3, block_seconds * 1e3);
+        }
+    }
+    Timer tail;
+    const torch::Tensor y = tail([&] { return torch::tanh(d.last->forward(d.snake_out->forward(x))); });
+    total += tail.seconds;
+    if (print) {
+        std::printf("  first conv %.1f ms, snake_out + last + tanh %.1f ms; %.1f GFLOP in the convolutions\n",
+                    first.seconds * 1e3, tail.seconds * 1e3, total_flops / 1e9);
+    }
+    return total;
+}
+
+double decoder_flops(const AudioVae& vae, std::int64_t frames) {
+    const CausalDecoder& d = *vae.decoder;
+    double flops = (d.first->dw ? conv_flops(*d.first->dw, frames) : 0.0) + conv_flops(*d.first->pw, frames);
+    std::int64_t length = frames;
+    for (std::size_t i = 0; i < vae.config.decoder_rates.size(); ++i) {
+        const CausalDecoderBlock& block = d.block(i);
+        flops += up_flops(*block.up, length);
+        length *= static_cast<std::int64_t>(vae.config.decoder_rates[i]);
+        for (const auto* unit : {block.res1.get(), block.res2.get(), block.res3.get()}) flops += unit_flops(*unit, length);
+    }
+    return flops + conv_flops(*d.last, length);
+}
+
+double encoder_flops(const AudioVae& vae, std::int64_t samples) {
+    const CausalEncoder& e = *vae.encoder;
+    double flops = conv_flops(*e.first, samples);
+    std::int64_t length = samples;
+    for (std::size_t i = 0; i < vae.config.encoder_rates.size(); ++i) {
+        const CausalEncoderBlock& block = e.block(i);
+        for (const auto* unit : {block.res1.get(), block.res2.get(), block.res3.get()}) flops += unit_flops(*unit, length);
+        length /= static_cast<std::int64_t>(vae.config.encoder_rates[i]);
+        flops += conv_flops(*block.down, length);
+    }
+    return flops + conv_flops(*e.fc_mu, length);
+}
+
+// The up-sampling convolution of every block in the polyphase form and in the plain one (for
+// bf16: the plain one in f32 on converted inputs, weights converted beforehand).
+void compare_up_sampling(const AudioVae& vae, c10::ScalarType dtype) {
+    c10::InferenceMode inference;
+    std::printf("  %-6s %20s %20s\n", "block", "polyphase ms (GF/s)", dtype == torch::kBFloat16 ? "f32 plain ms (GF/s)" : "plain ms (GF/s)");
+    std::int64_t length = kFrames;
+    for (std::size_t i = 0; i < vae.config.decoder_rates.size(); ++i) {
+        const CausalTransposeConv1d& up = *vae.decoder->block(i).up;
+        const torch::Tensor x = torch::randn({1, static_cast<std::int64_t>(up.conv->in_channels), length}).to(dtype);
+        const auto keep = length * static_cast<std::int64_t>(up.conv->stride);
+        const double poly = best_seconds([&] { (void)up.forward(x); });
+        const torch::Tensor w = up.conv->weight.to(torch::kFloat32);
+        const torch::Tensor b = up.conv->bias.to(torch::kFloat32);
+        const auto stride = static_cast<std::int64_t>(up.conv->stride);
+        const double plain = best_seconds([&] {
+            const torch::Tensor y = torch::conv_transpose1d(x.to(torch::kFloat32), w, b, stride).narrow(2, 0, keep);
+            if (dtype != torch::kFloat32) (void)y.to(dtype);
+        });
+        const double flops = up_flops(up, length);
+        std::printf("  blk %zu  %10.1f (%5.0f) %12.1f (%5.0f)\n", i, poly * 1e3, flops / poly / 1e9, plain * 1e3,
+                    flops / plain / 1e9);
+        length = keep;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int default_threads = at::get_num_threads();
+    const int threads = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : cores;
+    at::set_num_threads(threads);
+    c10::InferenceMode inference;
+    torch::manual_seed(1);
+
+    const double bandwidth = read_bandwidth();
+    std::printf("cores: %d, libtorch threads: %d (its default here: %d)\n", cores, threads, default_threads);
+    std::printf("read bandwidth: %.1f GB/s\n", bandwidth / 1e9);
+
+    const AudioVaeConfig config = AudioVaeConfig::defaults();
+    const std::string only = argc > 2 ? argv[2] : "";
+    for (const auto dtype : {torch::kBFloat16, torch::kFloat32}) {
+        if (!only.empty() && only != type_name(dtype)) continue;
+        const double rate = matmul_rate(dtype);
+        auto built = AudioVae::create(config, ComputeDevice{c10::kCPU, dtype});
+        if (!built) {
+            std::fprintf(stderr, "%s\n", built.error().message().c_str());
+            return 1;
+        }
+        const AudioVae& vae = **built;
+        initialize_unloaded_parameters(**built, [](const std::string&) { return false; });
+
+        const torch::Tensor latents = torch::randn({1, static_cast<std::int64_t>(config.latent_dim), kFrames});
+        const double first_call_start = now();
+        auto samples = vae.decode(latents);
+        const double first_call = now() - first_call_start;
+        if (!samples) {
+            std::fprintf(stderr, "decode failed: %s\n", samples.error().message().c_str());
+            return 1;
+        }
+        const double decode = best_seconds([&] { (void)vae.decode(latents); });
+        const double dflops = decoder_flops(vae, kFrames);
+        const double dbytes = static_cast<double>(parameter_bytes(*vae.decoder));
+
+        const torch::Tensor clip = torch::randn({1, 1, kClipSamples}) * 0.1;
+        const double encode = best_seconds([&] { (void)vae.encode(clip); });
+        const double eflops = encoder_flops(vae, kClipSamples);
+        const double ebytes = static_cast<double>(parameter_bytes(*vae.encoder, "fc_logvar"));
+
+        std::printf("\n== %s (matmul reference %.0f GFLOP/s on %d threads)\n", type_name(dtype), rate / 1e9, threads);
+        std::printf("%-30s %8s %12s %14s %10s\n", "", "seconds", "bytes floor", "compute floor", "GFLOP/s");
+        std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "decode 200 frames (8.0 s)", decode, dbytes / bandwidth,
+                    dflops / rate, dflops / decode / 1e9);
+        std::printf("%-30s %8.3f\n", "  first call (derives weights)", first_call);
+        std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "encode 5 s at 16 kHz", encode, ebytes / bandwidth,
+                    eflops / rate, eflops / encode / 1e9);
+        std::printf("decoder weights %.1f MB, %.1f GFLOP; encoder weights %.1f MB, %.1f GFLOP\n", dbytes / 1e6,
+                    dflops / 1e9, ebytes / 1e6, eflops / 1e9);
+
+        std::printf("decode by stage (second pass):\n");
+        decode_breakdown(vae, latents.to(dtype), false);
+        decode_breakdown(vae, latents.to(dtype), true);
+        std::printf("up-sampling convolutions:\n");
+        compare_up_sampling(vae, dtype);
+    }
+    return 0;
+}
