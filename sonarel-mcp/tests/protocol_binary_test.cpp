@@ -84,10 +84,10 @@ TEST(ServerBinary, AnswersEachLineAsTheProtocolSays) {
          "{\"error\":{\"code\":-32602,\"message\":\"unknown tool: nope\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"
          "{\"error\":{\"code\":-32602,\"message\":\"unknown tool: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
          "{\"error\":{\"code\":-32602,\"message\":\"unknown tool: Speak\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"},
-        {"a known tool in a build without synthesis",
+        {"a known tool with no model installed",
          "{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"speak\",\"arguments\":{\"text\":\"hi\"}}}\n",
-         "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"speech synthesis is not available in this "
-         "build\",\"type\":\"text\"}],\"isError\":true}}\n"},
+         "{\"id\":5,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"the Sonarel voice model is not installed. "
+         "Open the Sonarel app once and let it download the model, then retry.\",\"type\":\"text\"}],\"isError\":true}}\n"},
         {"parse errors",
          "x\n{\n{\"id\":1,\"method\":\"ping\"}{\"id\":2,\"method\":\"ping\"}\n[1,]\n"
          "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}\n\xC2\xA0{\"id\":1,\"method\":\"ping\"}\n",
@@ -113,7 +113,7 @@ TEST(ServerBinary, AnswersEachLineAsTheProtocolSays) {
     };
     for (const Conversation& conversation : conversations) {
         SCOPED_TRACE(conversation.name);
-        ChildRun run = run_child(server_binary, ChildOptions{.input = conversation.input});
+        ChildRun run = run_child(server_binary, ChildOptions{.input = conversation.input, .environment = {"SONAREL_MODEL_DIR", "LOCALAPPDATA"}});
         EXPECT_EQ(run.out, conversation.expected_output);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exit_code, 0);

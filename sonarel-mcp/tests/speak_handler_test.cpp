@@ -678,7 +678,8 @@ TEST_F(SpeakHandler, TheProgramsHandlerFindsTheModelFolderOnFirstUse) {
     fs::create_directories(model_dir);
     std::ofstream(model_dir / "config.json") << "{}";
     auto engine = std::make_shared<FakeEngine>(log, behaviour);
-    std::unique_ptr<ToolHandler> program_handler = make_speak_tool_handler(engine);
+    std::unique_ptr<ToolHandler> program_handler =
+        make_speak_tool_handler([engine]() -> std::expected<SpeechEngine*, std::string> { return engine.get(); });
     EXPECT_TRUE(engine->folders.empty());
     for (int i = 0; i < 2; ++i) {
         ToolOutput output =

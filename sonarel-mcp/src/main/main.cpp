@@ -10,7 +10,8 @@
 #include "mcp/line_reader.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/server_thread.hpp"
-#include "mcp/unavailable_tool_handler.hpp"
+#include "mcp/engine_library.hpp"
+#include "mcp/speak_tool_handler.hpp"
 #include "platform/paths.hpp"
 
 namespace {
@@ -19,9 +20,12 @@ namespace {
 // host's pipe failing, not a normal end, and ends the process with status 1.
 int serve() {
     sonarel::mcp::LineReader input(stdin);
-    sonarel::mcp::RunEnd end =
-        sonarel::mcp::run(sonarel::mcp::make_server(std::make_unique<sonarel::mcp::UnavailableToolHandler>()),
-                          input, stdout);
+    // The speech engine (tensor runtime and model) is a library of its own, opened by the first
+    // speak call that needs the model; until then the server holds nothing of it.
+    auto engines = std::make_shared<sonarel::mcp::EngineLibrary>(sonarel::mcp::EngineLibrary::beside_executable());
+    sonarel::mcp::RunEnd end = sonarel::mcp::run(
+        sonarel::mcp::make_server(sonarel::mcp::make_speak_tool_handler([engines] { return engines->engine(); })),
+        input, stdout);
     if (end.read_error) {
         fmt::print(stderr, "[sonarel-mcp] reading standard input failed: {}\n", *end.read_error);
         std::fflush(stderr);

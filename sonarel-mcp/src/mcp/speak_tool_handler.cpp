@@ -110,9 +110,9 @@ fs::path SpeakToolHandler::output_path(const nlohmann::json& arguments) const {
     return (current ? *current : fs::path(".")) / default_output_name;
 }
 
-std::unique_ptr<ToolHandler> make_speak_tool_handler(std::shared_ptr<SpeechEngine> engine) {
+std::unique_ptr<ToolHandler> make_speak_tool_handler(EngineSource engines) {
     return std::make_unique<SpeakToolHandler>(
-        [engine = std::move(engine)] { return load_speech_model(*engine, find_model_dir(), stderr); });
+        [engines = std::move(engines)] { return load_speech_model(engines, find_model_dir(), stderr); });
 }
 
 }  // namespace sonarel::mcp

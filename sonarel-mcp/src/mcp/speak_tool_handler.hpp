@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "mcp/model_load.hpp"
-#include "mcp/speech_engine.hpp"
+#include "mcp/speech_model_load.hpp"
+#include "lib/speech_engine.hpp"
 #include "mcp/tool_handler.hpp"
 #include "mcp/voices.hpp"
 #include "platform/paths.hpp"
@@ -52,7 +53,7 @@ private:
 };
 
 // The program's handler: each load looks the model folder up afresh (find_model_dir) and
-// loads it with `engine`, writing the loading and ready lines to standard error.
-std::unique_ptr<ToolHandler> make_speak_tool_handler(std::shared_ptr<SpeechEngine> engine);
+// loads it with the engine of `engines`, writing the loading and ready lines to standard error.
+std::unique_ptr<ToolHandler> make_speak_tool_handler(EngineSource engines);
 
 }  // namespace sonarel::mcp

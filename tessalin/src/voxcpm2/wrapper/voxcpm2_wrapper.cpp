@@ -1,7 +1,6 @@
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "config/config.hpp"
 #include "error/guard.hpp"
 #include "json/utf8.hpp"
+#include "platform/environment.hpp"
 #include "platform/mapped_file.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/scaled_progress.hpp"
@@ -37,13 +37,6 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
         return std::unexpected(
             VoxCpmError(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
     return text;
-}
-
-// The SONAREL_DTYPE setting; none when it is not set.
-std::optional<std::string> dtype_setting() {
-    const char* value = std::getenv("SONAREL_DTYPE");
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
 }
 
 enum class Format { Safetensors, Pytorch };
@@ -133,12 +126,27 @@ std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::file
                                                                  ProgressCallback progress) {
     const auto context = [&] { return "loading VoxCPM2 checkpoint from " + display_path(dir); };
     auto device = guard_library_call("choosing the compute device",
-                                     [] { return ComputeDevice::from_setting(dtype_setting()); });
+                                     [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
     if (!device) return std::unexpected(ContextError(context(), std::move(device.error())));
     auto loaded = guard_library_call("loading the model", [&] { return load_parts(dir, *device, progress); });
     if (!loaded) return std::unexpected(ContextError(context(), std::move(loaded.error())));
     if (progress) (*progress)(1.0f);
     return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->tokenizer), *device);
+}
+
+std::int64_t VoxCpm2Wrapper::patch_size() const { return static_cast<std::int64_t>(model_->config.patch_size); }
+
+std::int64_t VoxCpm2Wrapper::latent_feature_size() const {
+    const auto& vae = model_->config.audio_vae_config;
+    return static_cast<std::int64_t>(vae ? vae->latent_dim : 64);
+}
+
+std::uint32_t VoxCpm2Wrapper::output_sample_rate() const {
+    return static_cast<std::uint32_t>(model_->audio_vae->out_sample_rate);
+}
+
+std::uint32_t VoxCpm2Wrapper::encoder_sample_rate() const {
+    return static_cast<std::uint32_t>(model_->config.effective_audio_vae_config().sample_rate);
 }
 
 }  // namespace tessalin

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include <torch/types.h>
 
 #include "error/voxcpm_error.hpp"
 #include "tensor/compute_device.hpp"
+#include "audio/audio_source.hpp"
 #include "tokenizer/text_tokenizer.hpp"
+#include "voxcpm2/model/model_inputs.hpp"
+#include "voxcpm2/wrapper/generate_request.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
 
 namespace tessalin {
@@ -30,6 +38,35 @@ public:
     const VoxCpm2Model& model() const { return *model_; }
     const TextTokenizer& tokenizer() const { return tokenizer_; }
     const ComputeDevice& device() const { return device_; }
+
+    // Speech for `text` at the output sample rate. A batch limit above 1 with no voice prompt
+    // or a reference voice cuts the text into sentences and generates them several at a time
+    // with one shared reference voice; otherwise the whole text is one sequence. Writes the
+    // "[profile] generate: ..." line under VOXCPM_PROFILE (single sequence only).
+    Result<std::vector<float>> generate(std::string_view text, GenerateRequest request) const;
+
+    // The inputs of one sequence: optional reference span, the text (after the prompt's text)
+    // with its end token, optional prompt audio.
+    Result<ModelInputs> build_inputs(std::string_view text, const GenerationPrompt& prompt) const;
+
+    // Audio as latent patches [n, P, F] on the device: mono at the encoder rate, zeros added
+    // before (front_pad) or after the audio up to whole patches, then the VAE encoder. Clips
+    // longer than `max_prompt_seconds` are refused (their encoding would take gigabytes).
+    Result<torch::Tensor> encode_prompt_audio(const AudioSource& source, bool front_pad) const;
+
+    // Samples of one sequence's latents [1, F, frames]; none for no frames. Latents that are not
+    // finite numbers (a damaged checkpoint) are an error, not audio.
+    Result<std::vector<float>> decode_latents(const torch::Tensor& latents) const;
+
+    // A prompt of `positions` plus `max_steps` generated positions must fit the rotary tables.
+    Result<void> check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps) const;
+
+    std::int64_t patch_size() const;           // P
+    std::int64_t latent_feature_size() const;  // F: the VAE block's latent_dim, 64 without one
+    std::uint32_t output_sample_rate() const;  // every generated sample's rate
+    std::uint32_t encoder_sample_rate() const;  // the rate conditioning audio is brought to
+
+    static constexpr double max_prompt_seconds = 60.0;
 
 private:
     VoxCpm2Wrapper(std::shared_ptr<VoxCpm2Model> model, TextTokenizer tokenizer, ComputeDevice device)

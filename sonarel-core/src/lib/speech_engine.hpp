@@ -1,7 +1,7 @@
 #pragma once
 
-// What the speak handler needs of the speech engine, behind an interface free of the tensor
-// library: load a model folder, synthesize with a loaded model, and the model's output rate.
+// The speech engine as the server sees it, behind an interface free of the tensor library:
+// load a model folder, synthesize with a loaded model, and the model's output rate.
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +13,7 @@
 
 #include "lib/voice_prompt.hpp"
 
-namespace sonarel::mcp {
+namespace sonarel {
 
 // A loaded speech model. Every failure is the one-line message a host sees.
 class SpeechModel {
@@ -41,4 +41,16 @@ public:
     virtual std::expected<std::unique_ptr<SpeechModel>, std::string> load(const std::filesystem::path& folder) = 0;
 };
 
-}  // namespace sonarel::mcp
+// The engine library's entry points, found by name when the server opens it: the interface
+// version the library was built with (it must equal speech_engine_interface_version), and a
+// new engine, owned by the caller (null when it cannot be made).
+inline constexpr int speech_engine_interface_version = 1;
+inline constexpr const char* speech_engine_version_symbol = "sonarel_speech_engine_interface_version";
+inline constexpr const char* speech_engine_create_symbol = "sonarel_speech_engine_create";
+using SpeechEngineVersionFunction = int (*)();
+using SpeechEngineCreateFunction = SpeechEngine* (*)();
+
+// The stem of the engine library's file name ("libsonarel-engine.so", "sonarel-engine.dll").
+inline constexpr const char* speech_engine_library_stem = "sonarel-engine";
+
+}  // namespace sonarel

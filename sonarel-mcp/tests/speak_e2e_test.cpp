@@ -1,0 +1,214 @@
+// speak and list_voices end to end: the built server as a child process over stdio, with its
+// engine library, on a tiny model folder of random weights (float32, zero start noise, a
+// forced number of patches per generation), writing real WAV files.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
+
+namespace sonarel::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildOptions;
+using testing::ChildRun;
+using testing::run_child;
+
+const fs::path fixtures = SPEAK_FIXTURES;
+const fs::path server_binary = SONAREL_MCP_BINARY;
+const fs::path engine_library = SONAREL_ENGINE_LIBRARY;
+
+// Patches per generation (VOXCPM_FORCE_LEN), frames per patch and samples per frame of the
+// tiny model: every sentence generated alone or as a batch row gives this many samples.
+constexpr std::size_t forced_patches = 3;
+constexpr std::size_t samples_per_generation = forced_patches * 2 * 1920;
+
+struct ToolAnswer {
+    bool is_error = false;
+    std::string text;
+};
+
+class SpeakEndToEnd : public ::testing::Test {
+protected:
+    // The server in a folder of its own (with its engine library unless told otherwise), so
+    // that presets can lie beside it.
+    fs::path install(bool with_engine = true) {
+        const fs::path bin = root.folder("bin");
+        fs::copy_file(server_binary, bin / "sonarel-mcp", fs::copy_options::overwrite_existing);
+        if (with_engine) fs::copy_file(engine_library, bin / engine_library.filename(), fs::copy_options::overwrite_existing);
+        return bin / "sonarel-mcp";
+    }
+
+    // Runs one conversation of tool calls; answers in call order, stderr in `err`.
+    std::vector<ToolAnswer> call(const fs::path& program, const std::vector<nlohmann::json>& calls,
+                                 std::vector<std::string> environment = {}) {
+        std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"}, {"params", calls[i]}};
+            input += request.dump() + "\n";
+        }
+        ChildOptions options;
+        options.input = input;
+        options.environment = {"SONAREL_MODEL_DIR=" + (fixtures / "model").string(), "SONAREL_DTYPE=float32",
+                               "VOXCPM_Z_ZERO=1", "VOXCPM_FORCE_LEN=" + std::to_string(forced_patches),
+                               "APPDATA=" + root.folder("appdata").string(), "LOCALAPPDATA"};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        const ChildRun run = run_child(program, options);
+        err = run.err;
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::vector<ToolAnswer> answers;
+        std::size_t start = 0;
+        while (start < run.out.size()) {
+            const std::size_t end = run.out.find('\n', start);
+            const auto line = nlohmann::json::parse(run.out.substr(start, end - start));
+            start = end + 1;
+            if (line.at("id") == 0) continue;
+            const auto& result = line.at("result");
+            answers.push_back({result.value("isError", false), result.at("content").at(0).at("text").get<std::string>()});
+        }
+        EXPECT_EQ(answers.size(), calls.size()) << run.out << run.err;
+        return answers;
+    }
+
+    static nlohmann::json speak(nlohmann::json arguments) { return {{"name", "speak"}, {"arguments", std::move(arguments)}}; }
+
+    fs::path out(const std::string& name) const { return root.path() / name; }
+
+    static std::string wrote(std::size_t samples, const fs::path& path) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(static_cast<float>(samples) / 48000.0f));
+        return std::string("Wrote ") + seconds + "s of speech to " + path.string();
+    }
+
+    // The sample count of a 16-bit mono WAV file at 48 kHz, or -1 when it is not one.
+    static long wav_samples(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+        if (bytes.size() < 44 || std::string(bytes.data(), 4) != "RIFF") return -1;
+        auto u32 = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+            return v;
+        };
+        if (u32(24) != 48000 || static_cast<unsigned char>(bytes[22]) != 1) return -1;
+        return static_cast<long>(u32(40) / 2);
+    }
+
+    void expect_written(const ToolAnswer& answer, const fs::path& path, std::size_t samples) {
+        EXPECT_FALSE(answer.is_error) << answer.text;
+        EXPECT_EQ(answer.text, wrote(samples, path));
+        EXPECT_EQ(wav_samples(path), static_cast<long>(samples)) << path;
+    }
+
+    testing::TempFolder root;
+    std::string err;
+};
+
+TEST_F(SpeakEndToEnd, EveryKindOfVoiceSpeaksAndTheModelLoadsOnce) {
+    const fs::path program = install();
+    const fs::path voice = root.folder("appdata/com.brackwen.sonarel/voices/ada");
+    std::ofstream(voice / "voice.json") << R"({"name": "Ada", "kind": "clone", "transcript": "Hello there."})";
+    fs::copy_file(fixtures / "clips/clip.wav", voice / "reference.wav");
+    const fs::path presets = root.folder("bin/presets");
+    std::ofstream(presets / "presets.json")
+        << R"([{"id": "p1", "name": "Brook", "file": "brook.mp3", "gender": "female", "accent": "Irish"}])";
+    fs::copy_file(fixtures / "clips/clip.mp3", presets / "brook.mp3");
+
+    const auto answers = call(program, {
+        speak({{"text", "Hello there."}, {"output_path", out("auto.wav").string()}}),
+        speak({{"text", "Hello there."}, {"voice_description", "Calm. Warm, slow!"}, {"output_path", out("designed.wav").string()}}),
+        speak({{"text", "Hello there."}, {"reference_audio", (fixtures / "clips/clip.wav").string()}, {"output_path", out("clone-wav.wav").string()}}),
+        speak({{"text", "Hello there."}, {"reference_audio", (fixtures / "clips/clip.mp3").string()}, {"style", "whisper"}, {"output_path", out("clone-mp3.wav").string()}}),
+        speak({{"text", "Hello there."}, {"voice", "ADA"}, {"output_path", out("saved.wav").string()}}),
+        speak({{"text", "Hello there."}, {"voice", "brook"}, {"output_path", out("preset.wav").string()}}),
+        {{"name", "list_voices"}, {"arguments", nlohmann::json::object()}},
+    });
+    ASSERT_EQ(answers.size(), 7u);
+    for (const auto& [index, name] : std::vector<std::pair<int, const char*>>{
+             {0, "auto.wav"}, {1, "designed.wav"}, {2, "clone-wav.wav"}, {3, "clone-mp3.wav"}, {4, "saved.wav"}, {5, "preset.wav"}}) {
+        SCOPED_TRACE(name);
+        expect_written(answers[index], out(name), samples_per_generation);
+    }
+    EXPECT_EQ(answers[6].text,
+              "Available voices ('preset' = built-in starter voice):\n- Ada (clone) \n- Brook (preset) Irish · female\n");
+    // One load for the whole conversation.
+    EXPECT_EQ(err, "[sonarel-mcp] loading checkpoint " + (fixtures / "model").string() +
+                       "\n[sonarel-mcp] ready (cpu (f32))\n");
+}
+
+TEST_F(SpeakEndToEnd, SentencesAreBatchedAndLongTextsChunked) {
+    const fs::path program = install();
+    const std::string sentence = std::string(480, 'a') + ".";  // 481 bytes
+    const std::string long_text = sentence + " " + sentence + " " + sentence;  // 1,445 bytes: chunks of 2 and 1 sentences
+    const auto answers = call(program, {
+        speak({{"text", "One sentence. And another one."}, {"output_path", out("two.wav").string()}}),
+        speak({{"text", long_text}, {"output_path", out("long.wav").string()}}),
+        speak({{"text", long_text}, {"voice_description", "deep"}, {"output_path", out("long-designed.wav").string()}}),
+    });
+    ASSERT_EQ(answers.size(), 3u);
+    // The first sentence alone, then the second as a batch row cloned from it.
+    expect_written(answers[0], out("two.wav"), 2 * samples_per_generation);
+    // Chunk 0 is two sentences (one alone, one batch row), chunk 1 one sentence.
+    expect_written(answers[1], out("long.wav"), 3 * samples_per_generation);
+    expect_written(answers[2], out("long-designed.wav"), 3 * samples_per_generation);
+}
+
+TEST_F(SpeakEndToEnd, FailuresAreToolErrorsAndTheServerGoesOn) {
+    const fs::path program = install();
+    const auto answers = call(program, {
+        speak(nlohmann::json::object()),
+        speak({{"text", "   "}}),
+        speak({{"text", "Hi"}, {"voice", "nobody"}}),
+        speak({{"text", "Hi"}, {"reference_audio", (root.path() / "missing.wav").string()}}),
+        speak({{"text", "Hi"}, {"reference_audio", (fixtures / "clips/broken.wav").string()}, {"output_path", out("broken.wav").string()}}),
+        speak({{"text", "Hi"}, {"reference_audio", (fixtures / "clips/long.wav").string()}, {"output_path", out("long.wav").string()}}),
+        speak({{"text", "Hi"}, {"output_path", (root.path() / "no-such-folder/x.wav").string()}}),
+        speak({{"text", "Hi"}, {"output_path", out("after.wav").string()}}),
+    });
+    ASSERT_EQ(answers.size(), 8u);
+    for (const auto& answer : std::vector<ToolAnswer>(answers.begin(), answers.end() - 1)) EXPECT_TRUE(answer.is_error) << answer.text;
+    EXPECT_EQ(answers[0].text, "missing required argument: text");
+    EXPECT_EQ(answers[1].text, "text is empty");
+    EXPECT_EQ(answers[2].text, "no saved voice named 'nobody'. Available: none (the library is empty)");
+    EXPECT_EQ(answers[3].text, "reference clip not found: " + (root.path() / "missing.wav").string());
+    EXPECT_TRUE(answers[4].text.starts_with("Audio decode error: ")) << answers[4].text;
+    EXPECT_EQ(answers[5].text, "the voice prompt audio is 61.0 s long; at most 60 s are accepted");
+    EXPECT_TRUE(answers[6].text.starts_with("I/O error: ")) << answers[6].text;
+    EXPECT_FALSE(fs::exists(out("broken.wav")));
+    EXPECT_FALSE(fs::exists(out("long.wav")));
+    expect_written(answers[7], out("after.wav"), samples_per_generation);
+}
+
+TEST_F(SpeakEndToEnd, WithoutAModelOrAnEngineSpeakFailsAndListVoicesStillWorks) {
+    const auto not_installed = call(install(), {speak({{"text", "Hi"}})},
+                                    {"SONAREL_MODEL_DIR=" + root.folder("empty").string()});
+    ASSERT_EQ(not_installed.size(), 1u);
+    EXPECT_EQ(not_installed[0].text,
+              "the Sonarel voice model is not installed. Open the Sonarel app once and let it download the model, then "
+              "retry.");
+
+    fs::remove(root.path() / "bin" / engine_library.filename());
+    const auto answers = call(install(/*with_engine=*/false), {
+        speak({{"text", "Hi"}}),
+        {{"name", "list_voices"}, {"arguments", nlohmann::json::object()}},
+        speak({{"text", "Hi"}}),
+    });
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(answers[0].is_error);
+    EXPECT_TRUE(answers[0].text.starts_with("the speech engine could not be started: ")) << answers[0].text;
+    EXPECT_FALSE(answers[1].is_error);
+    EXPECT_EQ(answers[2].text, answers[0].text);  // tried again, failed again
+    const std::string loading = "[sonarel-mcp] loading checkpoint " + (fixtures / "model").string() + "\n";
+    EXPECT_EQ(err, loading + loading);
+}
+
+}  // namespace
+}  // namespace sonarel::mcp

@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <torch/torch.h>
+
+#include "audio/resample.hpp"
+#include "error/guard.hpp"
+#include "platform/environment.hpp"
+#include "voxcpm2/model/voxcpm2_model.hpp"
+#include "voxcpm2/wrapper/input_rows.hpp"
+#include "voxcpm2/wrapper/progress_tracker.hpp"
+#include "voxcpm2/wrapper/segmentation.hpp"
+#include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
+
+namespace tessalin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_between(Clock::time_point from, Clock::time_point to) {
+    if (to < from) return 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return (static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9) * 1000.0;
+}
+
+bool takes_batched_path(const GenerateRequest& request) {
+    if (!request.batch_limit || *request.batch_limit <= 1) return false;
+    return std::holds_alternative<GenerationPrompt::None>(request.prompt.value) ||
+           std::holds_alternative<GenerationPrompt::Reference>(request.prompt.value);
+}
+
+// One driver call: the settings, the cancel poller and the progress tracker that all its
+// generation runs share.
+class ModelDriver {
+public:
+    ModelDriver(const VoxCpm2Wrapper& model, const GenerateRequest& request)
+        : model_(model),
+          settings_{.min_steps = request.min_steps,
+                    .max_steps = request.max_steps,
+                    .solver_steps = request.solver_steps,
+                    .guidance_scale = static_cast<double>(request.guidance_scale)},
+          request_(request) {}
+
+    Result<std::vector<float>> single(std::string_view text) {
+        const bool profile = platform::environment_text("VOXCPM_PROFILE").has_value();
+        const auto t0 = Clock::now();
+        auto inputs = model_.build_inputs(text, request_.prompt);
+        if (!inputs) return std::unexpected(std::move(inputs.error()));
+        start_run_helpers();
+        const auto t1 = Clock::now();
+        auto output = run(*inputs, std::nullopt);
+        if (!output) return std::unexpected(std::move(output.error()));
+        const auto t2 = Clock::now();
+        auto samples = decode(output->latents);
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        const auto t3 = Clock::now();
+        if (profile) {
+            fmt::print(stderr, "[profile] generate: inputs={:.0f}ms ar_loop={:.0f}ms vae_decode={:.0f}ms\n",
+                       milliseconds_between(t0, t1), milliseconds_between(t1, t2), milliseconds_between(t2, t3));
+            std::fflush(stderr);
+        }
+        return samples;
+    }
+
+    Result<std::vector<float>> batched(const std::vector<std::string>& segments, std::size_t batch_limit) {
+        start_run_helpers();
+        std::vector<float> output;
+        std::size_t next = 0;
+        torch::Tensor reference;
+        if (const auto* prompt = std::get_if<GenerationPrompt::Reference>(&request_.prompt.value)) {
+            auto patches = model_.encode_prompt_audio(prompt->reference, /*front_pad=*/false);
+            if (!patches) return std::unexpected(std::move(patches.error()));
+            reference = std::move(*patches);
+        } else {
+            // The first sentence is generated alone; its voice becomes the reference of the rest.
+            auto inputs = model_.build_inputs(segments.front(), GenerationPrompt{GenerationPrompt::None{}});
+            if (!inputs) return std::unexpected(std::move(inputs.error()));
+            auto first = run(*inputs, std::nullopt);
+            if (!first) return std::unexpected(std::move(first.error()));
+            auto samples = decode(first->latents);
+            if (!samples) return std::unexpected(std::move(samples.error()));
+            output = std::move(*samples);
+            auto at_encoder_rate = resample(output, model_.output_sample_rate(), model_.encoder_sample_rate());
+            if (!at_encoder_rate) return std::unexpected(std::move(at_encoder_rate.error()));
+            auto patches = model_.encode_prompt_audio(
+                AudioSource::samples(model_.encoder_sample_rate(), std::move(*at_encoder_rate)), /*front_pad=*/false);
+            if (!patches) return std::unexpected(std::move(patches.error()));
+            reference = std::move(*patches);
+            next = 1;
+        }
+        while (next < segments.size()) {
+            const std::size_t count = std::min(batch_limit, segments.size() - next);
+            auto samples = batch(std::span(segments).subspan(next, count), reference);
+            if (!samples) return std::unexpected(std::move(samples.error()));
+            output.insert(output.end(), samples->begin(), samples->end());
+            next += count;
+        }
+        return output;
+    }
+
+private:
+    void start_run_helpers() {
+        cancel_ = make_cancel_poller(request_.cancel);
+        const VoxCpm2Model& tree = model_.model();
+        progress_ = ProgressTracker::create(tree.config.effective_audio_vae_config(), tree.config.patch_size,
+                                            request_.progress);
+    }
+
+    Result<GenerateOutput> run(const ModelInputs& inputs, std::optional<std::vector<std::uint64_t>> prefill_lengths) {
+        const auto positions = static_cast<std::uint64_t>(inputs.text_tokens.size(1));
+        if (auto fits = model_.check_prompt_positions(positions, settings_.max_steps); !fits)
+            return std::unexpected(fits.error());
+        return model_.model().generate(inputs, settings_, cancel_, progress_ ? &*progress_ : nullptr,
+                                       std::move(prefill_lengths));
+    }
+
+    Result<std::vector<float>> decode(const torch::Tensor& latents) const { return model_.decode_latents(latents); }
+
+    // One batch of sentence rows that share the reference patches.
+    Result<std::vector<float>> batch(std::span<const std::string> segments, const torch::Tensor& reference) {
+        const auto options = torch::TensorOptions().device(model_.device().device).dtype(model_.device().dtype);
+        std::vector<InputRow> rows;
+        std::vector<std::uint64_t> lengths;
+        for (const std::string& segment : segments) {
+            auto ids = model_.tokenizer().encode(segment);
+            if (!ids) return std::unexpected(std::move(ids.error()));
+            rows.push_back(input_row(*ids, reference, std::nullopt, model_.patch_size(), model_.latent_feature_size(),
+                                     options));
+            lengths.push_back(rows.back().length());
+        }
+        if (*std::max_element(lengths.begin(), lengths.end()) == 0)
+            return std::unexpected(VoxCpmError::other("no text in any segment"));
+        const ModelInputs inputs = upload_rows(rows, model_.patch_size(), model_.latent_feature_size(), model_.device());
+        auto output = run(inputs, lengths);
+        if (!output) return std::unexpected(std::move(output.error()));
+        std::vector<float> samples;
+        const std::int64_t columns = output->latents.size(2);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::int64_t frames = std::min<std::int64_t>(
+                static_cast<std::int64_t>(output->lengths[i]) * model_.patch_size(), columns);
+            if (frames == 0) continue;
+            auto row = decode(output->latents.narrow(0, static_cast<std::int64_t>(i), 1).narrow(2, 0, frames));
+            if (!row) return std::unexpected(std::move(row.error()));
+            samples.insert(samples.end(), row->begin(), row->end());
+        }
+        return samples;
+    }
+
+    const VoxCpm2Wrapper& model_;
+    GenerateSettings settings_;
+    const GenerateRequest& request_;
+    CancelPoller cancel_;
+    std::optional<ProgressTracker> progress_;
+};
+
+}  // namespace
+
+Result<void> VoxCpm2Wrapper::check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps) const {
+    const std::uint64_t limit = model_->config.lm_config.max_position_embeddings;
+    if (positions <= limit && max_steps <= limit - positions) return {};
+    return std::unexpected(VoxCpmError::other(fmt::format(
+        "the prompt takes {} positions and up to {} more are generated, more than the model's {}; use a shorter "
+        "reference clip or text",
+        positions, max_steps, limit)));
+}
+
+Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& latents) const {
+    return guard_library_call("decoding audio", [&]() -> Result<std::vector<float>> {
+        c10::InferenceMode inference;
+        if (latents.size(2) == 0) return std::vector<float>{};
+        // A broken checkpoint shows as NaN or infinite latents; that is no speech to decode.
+        if (!torch::isfinite(latents).all().item<bool>())
+            return std::unexpected(VoxCpmError::other(
+                "the speech model produced values that are not finite numbers; the checkpoint may be damaged"));
+        return model_->audio_vae->decode(latents);
+    });
+}
+
+Result<std::vector<float>> VoxCpm2Wrapper::generate(std::string_view text, GenerateRequest request) const {
+    return guard_library_call("synthesizing speech", [&]() -> Result<std::vector<float>> {
+        c10::InferenceMode inference;
+        ModelDriver driver(*this, request);
+        if (takes_batched_path(request)) {
+            const std::vector<std::string> segments = sentence_segments(text, request.style_prefix_bytes);
+            if (segments.size() >= 2) return driver.batched(segments, *request.batch_limit);
+        }
+        return driver.single(text);
+    });
+}
+
+}  // namespace tessalin

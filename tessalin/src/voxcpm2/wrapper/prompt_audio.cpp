@@ -1,0 +1,70 @@
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <torch/torch.h>
+
+#include "audio/load_audio.hpp"
+#include "audio/resample.hpp"
+#include "error/guard.hpp"
+#include "voxcpm2/model/voxcpm2_model.hpp"
+#include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
+
+namespace tessalin {
+
+namespace {
+
+// Mono samples of the source at the encoder rate.
+Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
+    return std::visit(
+        [&](const auto& value) -> Result<std::vector<float>> {
+            using Source = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Source, AudioSource::Samples>) {
+                return resample(value.samples, value.rate, rate);
+            } else {
+                auto decoded = [&] {
+                    if constexpr (std::is_same_v<Source, AudioSource::File>) return load_audio(value.path);
+                    else return load_audio(std::span<const std::uint8_t>(value.bytes));
+                }();
+                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                return resample(decoded->samples, decoded->sample_rate, rate);
+            }
+        },
+        source.value);
+}
+
+}  // namespace
+
+Result<torch::Tensor> VoxCpm2Wrapper::encode_prompt_audio(const AudioSource& source, bool front_pad) const {
+    const AudioVaeConfig vae = model_->config.effective_audio_vae_config();
+    const auto rate = static_cast<std::uint32_t>(vae.sample_rate);
+    auto samples = samples_at(source, rate);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    if (samples->empty()) return std::unexpected(VoxCpmError::audio_decode("prompt audio decoded to 0 samples"));
+
+    const double seconds = static_cast<double>(samples->size()) / static_cast<double>(rate);
+    if (seconds > max_prompt_seconds)
+        return std::unexpected(VoxCpmError::other(fmt::format(
+            "the voice prompt audio is {:.1f} s long; at most {:.0f} s are accepted", seconds, max_prompt_seconds)));
+
+    const std::uint64_t hop = model_->audio_vae->encoder_hop();
+    const std::uint64_t patch_size = model_->config.patch_size;
+    const std::uint64_t chunk = hop * patch_size;
+    const std::uint64_t patches = (samples->size() + chunk - 1) / chunk;
+    const std::uint64_t fill = patches * chunk - samples->size();
+    if (fill > 0) samples->insert(front_pad ? samples->begin() : samples->end(), fill, 0.0f);
+
+    return guard_library_call("encoding prompt audio", [&]() -> Result<torch::Tensor> {
+        c10::InferenceMode inference;
+        const auto length = static_cast<std::int64_t>(samples->size());
+        const torch::Tensor wave = torch::from_blob(samples->data(), {1, 1, length}, torch::kFloat32)
+                                       .to(device_.device, device_.dtype);
+        const torch::Tensor latents = model_->audio_vae->encode(wave);  // [1, F, L / hop]
+        const std::int64_t feat = latents.size(1);
+        const std::int64_t p = static_cast<std::int64_t>(patch_size);
+        return latents.reshape({feat, latents.size(2) / p, p}).transpose(0, 1).transpose(1, 2).contiguous();
+    });
+}
+
+}  // namespace tessalin
