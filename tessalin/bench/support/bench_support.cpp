@@ -1,0 +1,53 @@
+#include "support/bench_support.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <c10/core/InferenceMode.h>
+#include <torch/torch.h>
+
+namespace tessalin::bench {
+
+double seconds_of(const std::function<void()>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_seconds(const std::function<void()>& body, int warmup, int runs) {
+    for (int i = 0; i < warmup; ++i) body();
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) times.push_back(seconds_of(body));
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double best_seconds(const std::function<void()>& body, int runs) {
+    body();
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(body));
+    return best;
+}
+
+double read_bandwidth() {
+    c10::InferenceMode inference;
+    const torch::Tensor buffer = torch::ones({std::int64_t{1} << 28}, torch::kFloat32);
+    const double best = best_seconds([&] { (void)buffer.sum().item<float>(); }, 8);
+    return static_cast<double>(buffer.numel() * 4) / best;
+}
+
+std::uint64_t parameter_bytes(const torch::nn::Module& module) {
+    std::uint64_t bytes = 0;
+    for (const auto& p : module.parameters()) bytes += static_cast<std::uint64_t>(p.numel() * p.element_size());
+    return bytes;
+}
+
+void print_machine_line(double bandwidth) {
+    std::printf("cores %u, libtorch threads %d, read bandwidth %.1f GB/s (sum over 1 GiB)\n",
+                std::thread::hardware_concurrency(), torch::get_num_threads(), bandwidth / 1e9);
+}
+
+}  // namespace tessalin::bench
