@@ -11,6 +11,7 @@
 #include "error/guard.hpp"
 #include "json/utf8.hpp"
 #include "platform/environment.hpp"
+#include "tensor/cpu_runtime.hpp"
 #include "platform/mapped_file.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/scaled_progress.hpp"
@@ -125,6 +126,7 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
 std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::filesystem::path& dir,
                                                                  ProgressCallback progress) {
     const auto context = [&] { return "loading VoxCPM2 checkpoint from " + display_path(dir); };
+    configure_cpu_runtime();
     auto device = guard_library_call("choosing the compute device",
                                      [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
     if (!device) return std::unexpected(ContextError(context(), std::move(device.error())));
