@@ -13,6 +13,7 @@
 #include <torch/torch.h>
 
 #include "minicpm4/primitives.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/model_folder_writer.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
 #include "voxcpm2/model/generate.hpp"
@@ -22,22 +23,7 @@
 namespace tessalin {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::shared_ptr<VoxCpm2Model> tiny_model(std::uint64_t seed = 3) {
     auto config = VoxCpm2Config::from_json(model_folder_config_json(ModelFolderSize::Tiny));

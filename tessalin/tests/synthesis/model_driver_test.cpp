@@ -1,0 +1,152 @@
+// The model driver, prompt audio encoding and the synthesis entries on a tiny float32 model of
+// random weights, with zero start noise and a forced number of patches per generation.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "lib/synthesize.hpp"
+#include "support/scoped_env.hpp"
+#include "voxcpm2/model/voxcpm2_model.hpp"
+#include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
+
+namespace tessalin {
+namespace {
+
+using testing::ScopedEnv;
+
+const VoxCpm2Wrapper& model() {
+    static const VoxCpm2Wrapper loaded = [] {
+        auto wrapper = VoxCpm2Wrapper::load(SYNTHESIS_MODEL_DIR);
+        if (!wrapper) throw std::runtime_error(wrapper.error().message());
+        return std::move(*wrapper);
+    }();
+    return loaded;
+}
+
+// Samples of one generation of the forced length: patches x frames per patch x 1920.
+constexpr std::size_t kPatches = 2;
+constexpr std::size_t kSamplesPerRun = kPatches * 2 * 1920;
+
+class ModelDriver : public ::testing::Test {
+protected:
+    ScopedEnv zero_{"VOXCPM_Z_ZERO", ""};
+    ScopedEnv force_{"VOXCPM_FORCE_LEN", std::to_string(kPatches)};
+    ScopedEnv profile_{"VOXCPM_PROFILE", std::nullopt};
+};
+
+GenerateRequest request(GenerationPrompt prompt = {GenerationPrompt::None{}}, std::optional<std::size_t> batch = 8) {
+    GenerateRequest r;
+    r.prompt = std::move(prompt);
+    r.batch_limit = batch;
+    return r;
+}
+
+AudioSource tone(std::size_t samples, std::uint32_t rate) {
+    std::vector<float> values(samples);
+    for (std::size_t i = 0; i < samples; ++i) values[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+    return AudioSource::samples(rate, std::move(values));
+}
+
+TEST_F(ModelDriver, PromptAudioBecomesWholePatches) {
+    struct Case {
+        std::size_t samples;
+        std::uint32_t rate;
+        std::int64_t patches;
+    };
+    // 1280 samples per patch at 16 kHz: 640 per latent frame, 2 frames per patch.
+    for (const Case& c : {Case{16000, 16000, 13}, Case{12800, 16000, 10}, Case{1, 16000, 1}, Case{48000, 48000, 13}}) {
+        auto patches = model().encode_prompt_audio(tone(c.samples, c.rate), /*front_pad=*/true);
+        ASSERT_TRUE(patches.has_value()) << patches.error().message();
+        EXPECT_EQ(patches->sizes(), (std::vector<std::int64_t>{c.patches, 2, 8})) << c.samples << " at " << c.rate;
+    }
+    auto empty = model().encode_prompt_audio(AudioSource::samples(16000, {}), false);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "Audio decode error: prompt audio decoded to 0 samples");
+    auto too_long = model().encode_prompt_audio(tone(16000 * 61, 16000), false);
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().message(), "the voice prompt audio is 61.0 s long; at most 60 s are accepted");
+}
+
+TEST_F(ModelDriver, ATranscribedCloneHasTheClipTwicePaddedAtOppositeEnds) {
+    const AudioSource clip = tone(1000, 16000);
+    auto inputs = model().build_inputs(
+        "there.", GenerationPrompt{GenerationPrompt::ReferenceAndContinuation{"Hello ", clip, clip}});
+    ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
+    const auto ids = *model().tokenizer().encode("Hello there.");
+    const std::int64_t s = inputs->text_tokens.size(1);
+    ASSERT_EQ(s, static_cast<std::int64_t>(1 + 1 + 1 + ids.size() + 1 + 1));
+    EXPECT_EQ(inputs->text_tokens[0][0].item<std::int64_t>(), 103);
+    EXPECT_EQ(inputs->text_tokens[0][s - 2].item<std::int64_t>(), 101);
+    EXPECT_TRUE(torch::equal(inputs->audio_feats[0][1], (*model().encode_prompt_audio(clip, false))[0]));
+    EXPECT_TRUE(torch::equal(inputs->audio_feats[0][s - 1], (*model().encode_prompt_audio(clip, true))[0]));
+    EXPECT_FALSE(torch::equal(inputs->audio_feats[0][1], inputs->audio_feats[0][s - 1]));
+}
+
+TEST_F(ModelDriver, SentencesAfterTheFirstAreBatchedBehindItsVoice) {
+    auto single = model().generate("Hello there.", request());
+    auto batched = model().generate("Hello there. How are you?", request());
+    auto unbatched = model().generate("Hello there. How are you?", request({GenerationPrompt::None{}}, 1));
+    ASSERT_TRUE(single && batched && unbatched);
+    EXPECT_EQ(single->size(), kSamplesPerRun);
+    EXPECT_EQ(unbatched->size(), kSamplesPerRun);
+    ASSERT_EQ(batched->size(), 2 * kSamplesPerRun);
+    // The first sentence is generated alone, exactly as on its own.
+    EXPECT_TRUE(std::equal(single->begin(), single->end(), batched->begin()));
+}
+
+TEST_F(ModelDriver, ProgressGrowsOverEveryBatchOfTheCall) {
+    std::vector<float> seen;
+    GenerateRequest r = request({GenerationPrompt::Reference{tone(4000, 16000)}}, 3);
+    r.progress = make_progress_callback([&](float seconds) { seen.push_back(seconds); });
+    auto samples = model().generate("One. Two. Three. Four. Five. Six. Seven.", std::move(r));
+    ASSERT_TRUE(samples.has_value()) << samples.error().message();
+    EXPECT_EQ(samples->size(), 7 * kSamplesPerRun);
+    // Batches of 3, 3 and 1 rows, two steps each, 0.08 s of audio per row and step.
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_FLOAT_EQ(seen.back(), 14 * 0.08f);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+TEST_F(ModelDriver, CancelProfileAndPositionLimits) {
+    GenerateRequest cancelled = request();
+    cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
+    auto stopped = model().generate("Hello.", std::move(cancelled));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message(), "generation cancelled");
+
+    {
+        ScopedEnv profile("VOXCPM_PROFILE", "");
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(model().generate("Hello.", request()).has_value());
+        ASSERT_TRUE(model().generate("Hello. Again.", request()).has_value());
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        // The single path writes one line; the batched path none (the loop's own lines aside).
+        std::size_t count = 0;
+        for (std::size_t at = lines.find("[profile] generate: "); at != std::string::npos;
+             at = lines.find("[profile] generate: ", at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << lines;
+    }
+
+    // 4,096 rotary positions: a prompt of 4,000 tokens leaves no room for 500 steps.
+    auto too_long = model().generate(std::string(4000, 'a'), request({GenerationPrompt::None{}}, std::nullopt));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().message(),
+              "the prompt takes 4001 positions and up to 500 more are generated, more than the model's 4096; use a "
+              "shorter reference clip or text");
+}
+
+TEST_F(ModelDriver, ASynthesisWithoutAudioIsAFailure) {
+    ScopedEnv force("VOXCPM_FORCE_LEN", "0");
+    auto samples = sonarel::synthesize(model(), "Hello.", sonarel::VoicePrompt{sonarel::VoicePrompt::Automatic{}},
+                                       sonarel::GenOptions{});
+    ASSERT_FALSE(samples.has_value());
+    EXPECT_EQ(samples.error().message, "no audio was generated");
+}
+
+}  // namespace
+}  // namespace tessalin
