@@ -1,0 +1,237 @@
+// speak end to end on the realistic-size bf16 model folder that generation_bench writes under
+// the temporary folder: the built sonarel-mcp as a child process (settings and voice library
+// sandboxed in a temporary folder, zero start noise, VOXCPM_FORCE_LEN patches per generation),
+// one `initialize`, then the same one-sentence `speak` twice: the first call includes the model
+// load, the second is the steady state. Each call is timed from request to answer line. Prints
+// both times, the seconds of audio (expected from the config, and read from each written WAV),
+// the real-time factor (call time / audio seconds) beside the floor of the same run (the weight
+// bytes one patch reads x patches / the memory read bandwidth measured here), and the core count.
+// Usage: speak_bench [model folder [path to sonarel-mcp]]
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "platform/mapped_file.hpp"
+#include "platform/temp_dir.hpp"
+#include "support/read_bandwidth.hpp"
+#include "support/server_process.hpp"
+#include "support/settings_sandbox.hpp"
+#include "support/wav_duration.hpp"
+#include "voxcpm2/model/sampler_knobs.hpp"
+#include "voxcpm2/model/time_schedule.hpp"
+#include "weights/readers/safetensors_format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sonarel::mcp::bench::ServerProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPatches = 50;
+// The speak tool's flow-matching intervals per patch.
+constexpr std::uint64_t kSolverSteps = 7;
+const char* kText = "The quick brown fox jumps over the lazy dog, and then it runs far away into the hills.";
+
+// What the config and the weight file say about one generated patch.
+struct PatchFacts {
+    double audio_seconds = 0.0;         // seconds of audio per patch
+    std::uint64_t weight_bytes = 0;     // weight bytes one patch reads
+    std::uint64_t dit_evaluations = 0;  // LocDiT passes per patch
+};
+
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view prefix : prefixes) {
+        if (name.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// A patch reads every weight except the audio VAE's and the token embedding (one row), and the
+// LocDiT's own layers once per solver evaluation (the guided batch shares one pass).
+std::optional<PatchFacts> patch_facts(const fs::path& folder) {
+    auto config_bytes = tessalin::platform::read_whole_file(folder / "config.json");
+    if (!config_bytes) {
+        std::fprintf(stderr, "config.json: %s\n", config_bytes.error().message().c_str());
+        return std::nullopt;
+    }
+    auto config = tessalin::VoxCpm2Config::from_json(
+        std::string_view(reinterpret_cast<const char*>(config_bytes->data()), config_bytes->size()));
+    if (!config) {
+        std::fprintf(stderr, "config.json: %s\n", config.error().message().c_str());
+        return std::nullopt;
+    }
+    const tessalin::AudioVaeConfig vae = config->effective_audio_vae_config();
+    std::uint64_t hop = 1;
+    for (std::uint64_t rate : vae.encoder_rates) hop *= rate;
+
+    auto schedule = tessalin::time_schedule(tessalin::SamplerKnobs{}, kSolverSteps);
+    if (!schedule) {
+        std::fprintf(stderr, "%s\n", schedule.error().message().c_str());
+        return std::nullopt;
+    }
+    PatchFacts facts;
+    for (const tessalin::SolverInterval& interval : tessalin::solver_intervals(*schedule)) {
+        facts.dit_evaluations += interval.evaluates ? 1 : 0;
+    }
+    facts.audio_seconds = static_cast<double>(hop * config->patch_size) / static_cast<double>(vae.sample_rate);
+
+    auto file = tessalin::platform::MappedFile::open(folder / "model.safetensors");
+    if (!file) {
+        std::fprintf(stderr, "model.safetensors: %s\n", file.error().message().c_str());
+        return std::nullopt;
+    }
+    auto index = tessalin::parse_safetensors(file->bytes());
+    if (!index) {
+        std::fprintf(stderr, "model.safetensors: %s\n", index.error().message().c_str());
+        return std::nullopt;
+    }
+    for (const tessalin::SafetensorsEntry& entry : index->entries) {
+        const std::uint64_t bytes = entry.end - entry.begin;
+        if (starts_with_any(entry.name, {"audio_vae.", "base_lm.embed_tokens."})) continue;
+        const bool dit_pass = starts_with_any(entry.name, {"feat_decoder.estimator.decoder.", "feat_decoder.estimator.in_proj.",
+                                                           "feat_decoder.estimator.out_proj.", "feat_decoder.estimator.time_mlp."});
+        facts.weight_bytes += dit_pass ? facts.dit_evaluations * bytes : bytes;
+    }
+    return facts;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+struct CallResult {
+    double seconds = 0.0;
+    std::string text;  // the answer's text content
+};
+
+// One speak call: request -> the whole answer line; none (with the reason printed) on failure.
+std::optional<CallResult> speak(ServerProcess& server, int id, const fs::path& output) {
+    const nlohmann::json request = {
+        {"jsonrpc", "2.0"},
+        {"id", id},
+        {"method", "tools/call"},
+        {"params", {{"name", "speak"}, {"arguments", {{"text", kText}, {"output_path", output.string()}}}}}};
+    const auto start = Clock::now();
+    if (!server.send_line(request.dump())) return std::nullopt;
+    const std::optional<std::string> line = server.read_line();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!line) {
+        std::fprintf(stderr, "the server gave no answer to speak\n");
+        return std::nullopt;
+    }
+    const auto answer = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json* result = answer.is_object() && answer.contains("result") ? &answer["result"] : nullptr;
+    if (result == nullptr || !result->contains("content") || result->value("isError", false)) {
+        std::fprintf(stderr, "speak failed: %s\n", line->c_str());
+        return std::nullopt;
+    }
+    return CallResult{seconds, (*result)["content"][0].value("text", "")};
+}
+
+int fail_with_log(const fs::path& stderr_path) {
+    std::fprintf(stderr, "the server's standard error:\n%s", file_text(stderr_path).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
+    const fs::path server_program = argc > 2 ? fs::path(argv[2]) : fs::path(SONAREL_MCP_BINARY);
+    if (!fs::exists(folder / "model.safetensors")) {
+        std::fprintf(stderr, "no model folder at %s: run build/bench/generation_bench once to write it\n", folder.c_str());
+        return 1;
+    }
+    const std::optional<PatchFacts> facts = patch_facts(folder);
+    if (!facts) return 1;
+
+    auto temp_parent = tessalin::platform::user_temp_dir();
+    if (!temp_parent) {
+        std::fprintf(stderr, "%s\n", temp_parent.error().message().c_str());
+        return 1;
+    }
+    auto sandbox = tessalin::platform::TempDirectory::create(*temp_parent, "sonarel-speak-bench-");
+    if (!sandbox) {
+        std::fprintf(stderr, "%s\n", sandbox.error().message().c_str());
+        return 1;
+    }
+    auto environment = sonarel::mcp::bench::sandboxed_settings_environment(sandbox->path());
+    if (!environment) {
+        std::fprintf(stderr, "%s\n", environment.error().c_str());
+        return 1;
+    }
+    environment->insert(environment->end(),
+                        {"SONAREL_MODEL_DIR=" + folder.string(), "VOXCPM_FORCE_LEN=" + std::to_string(kPatches),
+                         "VOXCPM_Z_ZERO=1",
+                         // The defaults: the CPU's bf16, the plain schedule and solver, no profile.
+                         "SONAREL_DTYPE", "VOXCPM_SCHEDULE", "VOXCPM_SWAY", "VOXCPM_SOLVER", "VOXCPM_LOG_VNORM",
+                         "VOXCPM_PROFILE", "VOXCPM_STOP_EVERY"});
+    const fs::path stderr_path = sandbox->path() / "stderr.txt";
+
+    // Measured before the server starts, so that the 1 GiB buffer is gone again.
+    const double bandwidth = sonarel::mcp::bench::read_bandwidth();
+    if (bandwidth <= 0.0) {
+        std::fprintf(stderr, "the bandwidth pass read wrong values\n");
+        return 1;
+    }
+    const double expected_audio = facts->audio_seconds * kPatches;
+    const double floor_seconds = static_cast<double>(facts->weight_bytes) * kPatches / bandwidth;
+    std::printf("cores %u, read bandwidth %.1f GB/s (sum over 1 GiB, one thread per core)\n",
+                std::thread::hardware_concurrency(), bandwidth / 1e9);
+    std::printf("model %s | %d patches x %.3f s = %.2f s of audio expected | %.3f GB of weights per patch "
+                "(LocDiT x %llu)\n",
+                folder.c_str(), kPatches, facts->audio_seconds, expected_audio, static_cast<double>(facts->weight_bytes) / 1e9,
+                static_cast<unsigned long long>(facts->dit_evaluations));
+    std::fflush(stdout);
+
+    auto server = ServerProcess::start(server_program, *environment, stderr_path);
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        return 1;
+    }
+    const char* initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+        R"("clientInfo":{"name":"speak_bench","version":"1.0"}}})";
+    if (!server->send_line(initialize) || !server->read_line() ||
+        !server->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+        std::fprintf(stderr, "the server did not answer initialize\n");
+        return fail_with_log(stderr_path);
+    }
+
+    const char* labels[] = {"load + first call", "second call"};
+    for (int call = 0; call < 2; ++call) {
+        const fs::path output = sandbox->path() / ("speech-" + std::to_string(call + 1) + ".wav");
+        const std::optional<CallResult> result = speak(*server, call + 2, output);
+        if (!result) return fail_with_log(stderr_path);
+        const auto wav = sonarel::mcp::bench::wav_duration(output);
+        if (!wav) {
+            std::fprintf(stderr, "%s is not a readable WAV file (answer: %s)\n", output.c_str(), result->text.c_str());
+            return 1;
+        }
+        std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f\n",
+                    labels[call], result->seconds, wav->seconds, wav->sample_rate, wav->channels, wav->bits_per_sample,
+                    result->seconds / wav->seconds, floor_seconds, floor_seconds / wav->seconds);
+        std::fflush(stdout);
+    }
+    const std::optional<int> code = server->wait();
+    std::printf("server: %s", file_text(stderr_path).c_str());
+    if (code != 0) {
+        std::fprintf(stderr, "the server did not exit cleanly\n");
+        return 1;
+    }
+    return 0;
+}
