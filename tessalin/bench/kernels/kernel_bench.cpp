@@ -1,14 +1,19 @@
-// The small-row products of decoding on the linear layers of the realistic-size model
-// (qkv 1024->1280, o 1024->1024, gate/up 1024->8192, down 4096->1024) at 1 to 32 rows (and 90,
-// a prefill), each streaming weights from memory (enough copies to overflow the caches, used in
-// turn), in bfloat16 and float32: the tensor library's linear (oneDNN for bfloat16, OpenBLAS
-// for float32), our row kernel per instruction set, and, where built with them, oneDNN's
-// matmul called directly and libxsmm (float32, on a transposed copy of the weights). Prints the
-// weight bytes read per second beside the read bandwidth measured in this run.
-// Usage: kernel_bench [bf16 | f32, default both]
+// The few-row products of generation on the realistic-size model's linear layers (the language
+// models' and the local encoder's and LocDiT's qkv, o, gate|up and down; the fusion, FSQ and
+// LocDiT in/out projections; the stop head) at 1, 2, 22 (a LocDiT pass), 32 and 64 rows, in
+// bfloat16 and float32: the tensor library's linear (oneDNN for bfloat16, OpenBLAS for float32),
+// our row kernel on every instruction set this processor runs and, where its development package
+// is installed, oneDNN's matmul called directly. The weights are slices of one pool much larger
+// than the caches, used in turn, so every product reads its weights from memory as in a patch.
+// Each line gives microseconds per product and the bytes read per second beside the floor (the
+// bytes the product must read / the read bandwidth measured in this run).
+// Usage: kernel_bench [bf16 | f32 | both [shape label]]; SONAREL_BENCH_THREADS=n runs n threads,
+// SONAREL_BENCH_BLAS_POOL=1 leaves OpenBLAS its own thread pool.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,17 +26,16 @@
 #include "kernels/linear_rows.hpp"
 #include "platform/blas_threads.hpp"
 #include "support/bench_support.hpp"
+#include "tensor/cpu_runtime.hpp"
 
 #if defined(SONAREL_BENCH_WITH_DNNL)
 #include <dnnl.hpp>
-#endif
-#if defined(SONAREL_BENCH_WITH_XSMM)
-#include <libxsmm.h>
 #endif
 
 namespace {
 
 using namespace tessalin;
+using Clock = std::chrono::steady_clock;
 
 struct Shape {
     const char* label;
@@ -39,19 +43,39 @@ struct Shape {
     std::int64_t k;
 };
 
-constexpr Shape kShapes[] = {{"qkv", 1280, 1024}, {"o", 1024, 1024}, {"gate_up", 8192, 1024}, {"down", 1024, 4096}};
-constexpr std::int64_t kRowCounts[] = {1, 2, 5, 8, 22, 32, 90};
-constexpr std::int64_t kStreamBytes = 512ll << 20;
+constexpr Shape kShapes[] = {
+    {"qkv", 1280, 1024},   {"o", 1024, 1024},       {"gate|up", 8192, 1024}, {"down", 1024, 4096},
+    {"fusion", 1024, 2048}, {"fsq in", 512, 1024},  {"dit in", 1024, 64},    {"dit out", 64, 1024},
+    {"stop head", 2, 1024},
+};
+constexpr std::int64_t kRowCounts[] = {1, 2, 22, 32, 64};
+constexpr std::int64_t kPoolBytes = 256ll << 20;  // far beyond the last-level cache
+constexpr std::int64_t kMaxCopies = 4096;
+constexpr double kBatchSeconds = 0.02;
 
-using Product = std::function<void(const torch::Tensor& x, std::size_t copy)>;
+// One product on weight copy `copy`.
+using Product = std::function<void(std::size_t copy)>;
 
-// Weight bytes per second of `product` over every copy in turn (the best of a few sweeps).
-double throughput(const Product& product, const torch::Tensor& x, std::size_t copies, std::int64_t bytes_per_copy) {
-    auto sweep = [&] {
-        for (std::size_t c = 0; c < copies; ++c) product(x, c);
+// Seconds per product: the best of three batches, each cycling through the copies for at
+// least kBatchSeconds, after one untimed batch.
+double seconds_per_product(const Product& product, std::size_t copies) {
+    std::size_t next = 0;
+    auto batch = [&] {
+        const auto start = Clock::now();
+        std::size_t calls = 0;
+        double elapsed = 0.0;
+        do {
+            product(next);
+            next = (next + 1) % copies;
+            ++calls;
+            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        } while (elapsed < kBatchSeconds);
+        return elapsed / static_cast<double>(calls);
     };
-    const double seconds = bench::best_seconds(sweep, 3);
-    return static_cast<double>(bytes_per_copy) * static_cast<double>(copies) / seconds;
+    (void)batch();
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) best = std::min(best, batch());
+    return best;
 }
 
 #if defined(SONAREL_BENCH_WITH_DNNL)
@@ -77,84 +101,63 @@ struct DnnlProduct {
 };
 #endif
 
-void report(const char* dtype, const Shape& shape, std::int64_t rows, const char* what, double bytes_per_second,
-            double bandwidth) {
-    std::printf("%-5s %-8s rows %3lld  %-22s %6.1f GB/s  (%3.0f%% of read bandwidth)\n", dtype, shape.label,
-                static_cast<long long>(rows), what, bytes_per_second / 1e9, 100.0 * bytes_per_second / bandwidth);
+struct Cell {
+    std::string what;
+    double seconds;
+};
+
+void print_line(const char* dtype, const Shape& shape, std::int64_t rows, double bytes, double bandwidth,
+                const std::vector<Cell>& cells) {
+    std::printf("%-4s %-9s %5lldx%-5lld rows %2lld  floor %7.1f us |", dtype, shape.label,
+                static_cast<long long>(shape.n), static_cast<long long>(shape.k), static_cast<long long>(rows),
+                1e6 * bytes / bandwidth);
+    for (const Cell& c : cells)
+        std::printf(" %s %7.1f us %5.1f GB/s |", c.what.c_str(), 1e6 * c.seconds, bytes / c.seconds / 1e9);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
-void run_type(bool bf16, double bandwidth) {
+void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
     const char* dtype = bf16 ? "bf16" : "f32";
     const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
+    const std::int64_t element = bf16 ? 2 : 4;
     c10::InferenceMode inference;
+    const torch::Tensor pool = (torch::randn({kPoolBytes / element}) * 0.02).to(type);
     for (const Shape& shape : kShapes) {
-        const std::int64_t bytes = shape.n * shape.k * (bf16 ? 2 : 4);
-        const std::size_t copies = static_cast<std::size_t>(std::max<std::int64_t>(2, kStreamBytes / bytes));
-        std::vector<torch::Tensor> weights;
-        for (std::size_t c = 0; c < copies; ++c) weights.push_back(torch::randn({shape.n, shape.k}).to(type) * 0.02);
+        if (!only_shape.empty() && only_shape != shape.label) continue;
+        const std::int64_t weights = shape.n * shape.k;
+        const std::int64_t stride = (weights + 31) / 32 * 32;  // 64-byte aligned copies
+        const auto copies = static_cast<std::size_t>(std::clamp<std::int64_t>(pool.numel() / stride, 1, kMaxCopies));
+        auto weight = [&](std::size_t c) {
+            return pool.narrow(0, static_cast<std::int64_t>(c) * stride, weights).view({shape.n, shape.k});
+        };
+        std::vector<torch::Tensor> views;
+        for (std::size_t c = 0; c < copies; ++c) views.push_back(weight(c));
         const torch::Tensor none;
-        for (std::int64_t rows : kRowCounts) {
+        for (const std::int64_t rows : kRowCounts) {
             const torch::Tensor x = torch::randn({rows, shape.k}).to(type);
-            report(dtype, shape, rows, "libtorch linear",
-                   throughput([&](const torch::Tensor& in, std::size_t c) { (void)torch::linear(in, weights[c]); }, x,
-                              copies, bytes),
-                   bandwidth);
+            const double bytes = static_cast<double>((weights + rows * (shape.k + shape.n)) * element);
+            std::vector<Cell> cells;
+            cells.push_back({"torch", seconds_per_product([&](std::size_t c) { (void)torch::linear(x, views[c]); },
+                                                          copies)});
             for (auto isa : {kernels::KernelIsa::Avx512, kernels::KernelIsa::Avx2, kernels::KernelIsa::Portable}) {
                 if (!kernels::isa_supported(isa, bf16)) continue;
-                if (isa == kernels::KernelIsa::Portable && rows > 8) continue;
-                const std::string what = "row kernel " + std::string(kernels::isa_name(isa));
-                report(dtype, shape, rows, what.c_str(),
-                       throughput(
-                           [&](const torch::Tensor& in, std::size_t c) {
-                               (void)kernels::linear_rows(in, weights[c], none, isa, 1 << 20);
-                           },
-                           x, copies, bytes),
-                       bandwidth);
+                cells.push_back({std::string(kernels::isa_name(isa)), seconds_per_product(
+                                                                          [&](std::size_t c) {
+                                                                              (void)kernels::linear_rows(
+                                                                                  x, views[c], none, isa, 1 << 20);
+                                                                          },
+                                                                          copies)});
             }
 #if defined(SONAREL_BENCH_WITH_DNNL)
             {
                 DnnlProduct product(rows, shape.n, shape.k, bf16);
                 torch::Tensor y = torch::empty({rows, shape.n}, x.options());
-                report(dtype, shape, rows, "oneDNN matmul",
-                       throughput([&](const torch::Tensor& in, std::size_t c) { product.run(in, weights[c], y); }, x,
-                                  copies, bytes),
-                       bandwidth);
+                cells.push_back(
+                    {"onednn", seconds_per_product([&](std::size_t c) { product.run(x, views[c], y); }, copies)});
             }
 #endif
-#if defined(SONAREL_BENCH_WITH_XSMM)
-            if (!bf16) {
-                // libxsmm computes column-major C = A B: here y^T [N, rows] = W^T' [N, K] x^T, with the
-                // weights transposed once to [K, N]; the outputs are split over the threads in blocks.
-                static std::vector<torch::Tensor> transposed;
-                static const Shape* transposed_for = nullptr;
-                if (transposed_for != &shape) {
-                    transposed.clear();
-                    for (const auto& w : weights) transposed.push_back(w.t().contiguous());
-                    transposed_for = &shape;
-                }
-                torch::Tensor y = torch::empty({rows, shape.n}, x.options());
-                const std::int64_t block = 256;
-                const libxsmm_blasint m = block, n = rows, k = shape.k, lda = shape.n, ldb = shape.k, ldc = shape.n;
-                const float alpha = 1.0f, beta = 0.0f;
-                const libxsmm_smmfunction kernel =
-                    libxsmm_smmdispatch(m, n, k, &lda, &ldb, &ldc, &alpha, &beta, nullptr, nullptr);
-                if (kernel != nullptr && shape.n % block == 0) {
-                    report(dtype, shape, rows, "libxsmm (transposed W)",
-                           throughput(
-                               [&](const torch::Tensor& in, std::size_t c) {
-                                   const float* a = transposed[c].data_ptr<float>();
-                                   const float* b = in.data_ptr<float>();
-                                   float* out = y.data_ptr<float>();
-                                   at::parallel_for(0, shape.n / block, 1, [&](std::int64_t begin, std::int64_t end) {
-                                       for (std::int64_t i = begin; i < end; ++i) kernel(a + i * block, b, out + i * block);
-                                   });
-                               },
-                               x, copies, bytes),
-                           bandwidth);
-                }
-            }
-#endif
+            print_line(dtype, shape, rows, bytes, bandwidth, cells);
         }
     }
 }
@@ -163,15 +166,17 @@ void run_type(bool bf16, double bandwidth) {
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    at::set_num_threads(static_cast<int>(std::max(1, at::get_num_threads())));
+    const std::string only_shape = argc > 2 ? argv[2] : "";
+    configure_cpu_runtime();
     if (const char* threads = std::getenv("SONAREL_BENCH_THREADS")) at::set_num_threads(std::atoi(threads));
-    if (std::getenv("SONAREL_BENCH_BLAS_POOL") == nullptr) platform::set_blas_threads(1);
-#if defined(SONAREL_BENCH_WITH_XSMM)
-    libxsmm_init();
-#endif
+    if (std::getenv("SONAREL_BENCH_BLAS_POOL") != nullptr)
+        platform::set_blas_threads(static_cast<int>(at::get_num_threads()));
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
-    if (only.empty() || only == "bf16") run_type(true, bandwidth);
-    if (only.empty() || only == "f32") run_type(false, bandwidth);
+    std::printf("row kernel instruction sets: bf16 %s, f32 %s\n",
+                std::string(kernels::isa_name(kernels::best_isa(true))).c_str(),
+                std::string(kernels::isa_name(kernels::best_isa(false))).c_str());
+    if (only.empty() || only == "both" || only == "bf16") run_type(true, bandwidth, only_shape);
+    if (only.empty() || only == "both" || only == "f32") run_type(false, bandwidth, only_shape);
     return 0;
 }
