@@ -1,6 +1,6 @@
 // The few-row products of generation on the realistic-size model's linear layers (the language
 // models' and the local encoder's and LocDiT's qkv, o, gate|up and down; the fusion, FSQ and
-// LocDiT in/out projections; the stop head) at 1, 2, 22 (a LocDiT pass), 32 and 64 rows, in
+// LocDiT in/out projections; the stop head) at 1, 2, 22 (a LocDiT pass), 32, 64 and 128 rows, in
 // bfloat16 and float32: the tensor library's linear (oneDNN for bfloat16, OpenBLAS for float32),
 // our row kernel on every instruction set this processor runs and, where its development package
 // is installed, oneDNN's matmul called directly. The weights are slices of one pool much larger
@@ -48,7 +48,7 @@ constexpr Shape kShapes[] = {
     {"fusion", 1024, 2048}, {"fsq in", 512, 1024},  {"dit in", 1024, 64},    {"dit out", 64, 1024},
     {"stop head", 2, 1024},
 };
-constexpr std::int64_t kRowCounts[] = {1, 2, 22, 32, 64};
+constexpr std::int64_t kRowCounts[] = {1, 2, 22, 32, 64, 128};
 constexpr std::int64_t kPoolBytes = 256ll << 20;  // far beyond the last-level cache
 constexpr std::int64_t kMaxCopies = 4096;
 constexpr double kBatchSeconds = 0.02;

@@ -15,7 +15,8 @@ namespace {
 
 // Outputs are handed to threads in groups of this many (the kernel's output block).
 constexpr std::int64_t kOutputGroup = 4;
-// A thread's share should stream at least this many weights, or the hand-off costs more than it saves.
+// A thread's share should do at least this many weight-row products of six rows, or the hand-off
+// costs more than it saves.
 constexpr std::int64_t kMinWeightsPerTask = 32 * 1024;
 
 std::optional<ElementType> element_type(c10::ScalarType type) {
@@ -26,7 +27,9 @@ std::optional<ElementType> element_type(c10::ScalarType type) {
 
 }  // namespace
 
-std::int64_t linear_rows_limit(bool bfloat16) { return bfloat16 ? 32 : 32; }
+// At 64 rows the kernel and oneDNN are level in bfloat16; in float32 the kernel stays well ahead of
+// the single-threaded BLAS at prefill sizes too.
+std::int64_t linear_rows_limit(bool bfloat16) { return bfloat16 ? 64 : 128; }
 
 std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Tensor& weight,
                                          const torch::Tensor& bias, KernelIsa isa, std::int64_t max_rows) {
@@ -63,7 +66,9 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     args.k = k;
 
     const std::int64_t groups = (n + kOutputGroup - 1) / kOutputGroup;
-    const std::int64_t grain = std::max<std::int64_t>(1, kMinWeightsPerTask / (kOutputGroup * k));
+    // Many rows make each weight cost more: the share shrinks with the row blocks it serves.
+    const std::int64_t row_blocks = (rows + 5) / 6;
+    const std::int64_t grain = std::max<std::int64_t>(1, kMinWeightsPerTask / (kOutputGroup * k * row_blocks));
     at::parallel_for(0, groups, grain, [&](std::int64_t begin, std::int64_t end) {
         row_matmul(args, begin * kOutputGroup, std::min(end * kOutputGroup, n), isa);
     });

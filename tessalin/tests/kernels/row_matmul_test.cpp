@@ -92,7 +92,7 @@ TEST(RowMatmul, DeclinesWhatItDoesNotCover) {
     EXPECT_FALSE(kernels::linear_rows(torch::randn({2, 8}).to(torch::kBFloat16), w, {}, isa, 32));  // mixed types
     EXPECT_FALSE(kernels::linear_rows(torch::randn({2, 4}), torch::randn({8, 4}).t(), {}, isa, 32));  // strided weight
     // The dispatching linear falls back to the tensor library there and gives its result.
-    const torch::Tensor many = torch::randn({40, 8});
+    const torch::Tensor many = torch::randn({kernels::linear_rows_limit(false) + 1, 8});
     EXPECT_TRUE(torch::equal(kernels::linear(many, w, {}), torch::linear(many, w)));
 }
 
