@@ -2,6 +2,8 @@
 
 #include <torch/torch.h>
 
+#include "kernels/linear_rows.hpp"
+
 namespace tessalin {
 
 Linear::Linear(std::uint64_t in, std::uint64_t out, bool with_bias, const ComputeDevice& device)
@@ -12,7 +14,7 @@ Linear::Linear(std::uint64_t in, std::uint64_t out, bool with_bias, const Comput
 }
 
 torch::Tensor Linear::forward(const torch::Tensor& x) const {
-    return torch::linear(x, weight, bias);
+    return kernels::linear(x, weight, bias);
 }
 
 Embedding::Embedding(std::uint64_t rows, std::uint64_t width, const ComputeDevice& device)

@@ -1,15 +1,19 @@
 #include "tensor/cpu_runtime.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include <ATen/Parallel.h>
+
+#include "platform/blas_threads.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace tessalin {
 
 void configure_compute_threads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (cores > 0) at::set_num_threads(static_cast<int>(cores));
+    at::set_num_threads(static_cast<int>(platform::usable_core_count()));
+    // The tensor library's pool does the parallel work, the few-row products included; a BLAS
+    // call made from it must not start a second pool of spinning threads beside it.
+    (void)platform::set_blas_threads(1);
 }
 
 void configure_cpu_runtime() {

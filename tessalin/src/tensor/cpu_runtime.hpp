@@ -7,7 +7,8 @@ namespace tessalin {
 // asks nothing of the user's environment.
 void configure_cpu_runtime();
 
-// The thread settings: one pool of compute threads, one per core.
+// The thread settings: one pool of compute threads, one per usable core, and a single-threaded
+// BLAS (OpenBLAS keeps its own pool otherwise).
 void configure_compute_threads();
 
 }  // namespace tessalin

@@ -1,0 +1,182 @@
+// The few-row products of generation on the realistic-size model's linear layers (the language
+// models' and the local encoder's and LocDiT's qkv, o, gate|up and down; the fusion, FSQ and
+// LocDiT in/out projections; the stop head) at 1, 2, 22 (a LocDiT pass), 32, 64 and 128 rows, in
+// bfloat16 and float32: the tensor library's linear (oneDNN for bfloat16, OpenBLAS for float32),
+// our row kernel on every instruction set this processor runs and, where its development package
+// is installed, oneDNN's matmul called directly. The weights are slices of one pool much larger
+// than the caches, used in turn, so every product reads its weights from memory as in a patch.
+// Each line gives microseconds per product and the bytes read per second beside the floor (the
+// bytes the product must read / the read bandwidth measured in this run).
+// Usage: kernel_bench [bf16 | f32 | both [shape label]]; SONAREL_BENCH_THREADS=n runs n threads,
+// SONAREL_BENCH_BLAS_POOL=1 leaves OpenBLAS its own thread pool.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <torch/torch.h>
+
+#include "kernels/kernel_isa.hpp"
+#include "kernels/linear_rows.hpp"
+#include "platform/blas_threads.hpp"
+#include "support/bench_support.hpp"
+#include "tensor/cpu_runtime.hpp"
+
+#if defined(SONAREL_BENCH_WITH_DNNL)
+#include <dnnl.hpp>
+#endif
+
+namespace {
+
+using namespace tessalin;
+using Clock = std::chrono::steady_clock;
+
+struct Shape {
+    const char* label;
+    std::int64_t n;
+    std::int64_t k;
+};
+
+constexpr Shape kShapes[] = {
+    {"qkv", 1280, 1024},   {"o", 1024, 1024},       {"gate|up", 8192, 1024}, {"down", 1024, 4096},
+    {"fusion", 1024, 2048}, {"fsq in", 512, 1024},  {"dit in", 1024, 64},    {"dit out", 64, 1024},
+    {"stop head", 2, 1024},
+};
+constexpr std::int64_t kRowCounts[] = {1, 2, 22, 32, 64, 128};
+constexpr std::int64_t kPoolBytes = 256ll << 20;  // far beyond the last-level cache
+constexpr std::int64_t kMaxCopies = 4096;
+constexpr double kBatchSeconds = 0.02;
+
+// One product on weight copy `copy`.
+using Product = std::function<void(std::size_t copy)>;
+
+// Seconds per product: the best of three batches, each cycling through the copies for at
+// least kBatchSeconds, after one untimed batch.
+double seconds_per_product(const Product& product, std::size_t copies) {
+    std::size_t next = 0;
+    auto batch = [&] {
+        const auto start = Clock::now();
+        std::size_t calls = 0;
+        double elapsed = 0.0;
+        do {
+            product(next);
+            next = (next + 1) % copies;
+            ++calls;
+            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        } while (elapsed < kBatchSeconds);
+        return elapsed / static_cast<double>(calls);
+    };
+    (void)batch();
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) best = std::min(best, batch());
+    return best;
+}
+
+#if defined(SONAREL_BENCH_WITH_DNNL)
+// oneDNN's matmul on the weights as they are stored ([N, K], read as a transposed [K, N]).
+struct DnnlProduct {
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+    dnnl::matmul primitive;
+    dnnl::memory::desc src, wei, dst;
+
+    DnnlProduct(std::int64_t m, std::int64_t n, std::int64_t k, bool bf16) {
+        const auto dt = bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32;
+        src = dnnl::memory::desc({m, k}, dt, dnnl::memory::dims{k, 1});
+        wei = dnnl::memory::desc({k, n}, dt, dnnl::memory::dims{1, k});
+        dst = dnnl::memory::desc({m, n}, dt, dnnl::memory::dims{n, 1});
+        primitive = dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wei, dst), engine));
+    }
+    void run(const torch::Tensor& x, const torch::Tensor& w, torch::Tensor& y) {
+        dnnl::memory s(src, engine, x.data_ptr()), ww(wei, engine, w.data_ptr()), d(dst, engine, y.data_ptr());
+        primitive.execute(stream, {{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, ww}, {DNNL_ARG_DST, d}});
+        stream.wait();
+    }
+};
+#endif
+
+struct Cell {
+    std::string what;
+    double seconds;
+};
+
+void print_line(const char* dtype, const Shape& shape, std::int64_t rows, double bytes, double bandwidth,
+                const std::vector<Cell>& cells) {
+    std::printf("%-4s %-9s %5lldx%-5lld rows %2lld  floor %7.1f us |", dtype, shape.label,
+                static_cast<long long>(shape.n), static_cast<long long>(shape.k), static_cast<long long>(rows),
+                1e6 * bytes / bandwidth);
+    for (const Cell& c : cells)
+        std::printf(" %s %7.1f us %5.1f GB/s |", c.what.c_str(), 1e6 * c.seconds, bytes / c.seconds / 1e9);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
+    const char* dtype = bf16 ? "bf16" : "f32";
+    const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
+    const std::int64_t element = bf16 ? 2 : 4;
+    c10::InferenceMode inference;
+    const torch::Tensor pool = (torch::randn({kPoolBytes / element}) * 0.02).to(type);
+    for (const Shape& shape : kShapes) {
+        if (!only_shape.empty() && only_shape != shape.label) continue;
+        const std::int64_t weights = shape.n * shape.k;
+        const std::int64_t stride = (weights + 31) / 32 * 32;  // 64-byte aligned copies
+        const auto copies = static_cast<std::size_t>(std::clamp<std::int64_t>(pool.numel() / stride, 1, kMaxCopies));
+        auto weight = [&](std::size_t c) {
+            return pool.narrow(0, static_cast<std::int64_t>(c) * stride, weights).view({shape.n, shape.k});
+        };
+        std::vector<torch::Tensor> views;
+        for (std::size_t c = 0; c < copies; ++c) views.push_back(weight(c));
+        const torch::Tensor none;
+        for (const std::int64_t rows : kRowCounts) {
+            const torch::Tensor x = torch::randn({rows, shape.k}).to(type);
+            const double bytes = static_cast<double>((weights + rows * (shape.k + shape.n)) * element);
+            std::vector<Cell> cells;
+            cells.push_back({"torch", seconds_per_product([&](std::size_t c) { (void)torch::linear(x, views[c]); },
+                                                          copies)});
+            for (auto isa : {kernels::KernelIsa::Avx512, kernels::KernelIsa::Avx2, kernels::KernelIsa::Portable}) {
+                if (!kernels::isa_supported(isa, bf16)) continue;
+                cells.push_back({std::string(kernels::isa_name(isa)), seconds_per_product(
+                                                                          [&](std::size_t c) {
+                                                                              (void)kernels::linear_rows(
+                                                                                  x, views[c], none, isa, 1 << 20);
+                                                                          },
+                                                                          copies)});
+            }
+#if defined(SONAREL_BENCH_WITH_DNNL)
+            {
+                DnnlProduct product(rows, shape.n, shape.k, bf16);
+                torch::Tensor y = torch::empty({rows, shape.n}, x.options());
+                cells.push_back(
+                    {"onednn", seconds_per_product([&](std::size_t c) { product.run(x, views[c], y); }, copies)});
+            }
+#endif
+            print_line(dtype, shape, rows, bytes, bandwidth, cells);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const std::string only_shape = argc > 2 ? argv[2] : "";
+    configure_cpu_runtime();
+    if (const char* threads = std::getenv("SONAREL_BENCH_THREADS")) at::set_num_threads(std::atoi(threads));
+    if (std::getenv("SONAREL_BENCH_BLAS_POOL") != nullptr)
+        platform::set_blas_threads(static_cast<int>(at::get_num_threads()));
+    const double bandwidth = bench::read_bandwidth();
+    bench::print_machine_line(bandwidth);
+    std::printf("row kernel instruction sets: bf16 %s, f32 %s\n",
+                std::string(kernels::isa_name(kernels::best_isa(true))).c_str(),
+                std::string(kernels::isa_name(kernels::best_isa(false))).c_str());
+    if (only.empty() || only == "both" || only == "bf16") run_type(true, bandwidth, only_shape);
+    if (only.empty() || only == "both" || only == "f32") run_type(false, bandwidth, only_shape);
+    return 0;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Shared helpers of the kernel tests: the instruction sets to run every case on (those this
+// processor lacks are reported and left out), and closeness checks against a float64
+// reference scaled by the magnitude of the summed terms.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "kernels/kernel_isa.hpp"
+
+namespace tessalin::kernels_test {
+
+inline std::vector<kernels::KernelIsa> isas_to_test(bool bfloat16) {
+    std::vector<kernels::KernelIsa> isas;
+    for (auto isa : {kernels::KernelIsa::Portable, kernels::KernelIsa::Avx2, kernels::KernelIsa::Avx512}) {
+        if (kernels::isa_supported(isa, bfloat16))
+            isas.push_back(isa);
+        else
+            std::printf("note: %s not supported here, its %s path is not tested\n",
+                        std::string(kernels::isa_name(isa)).c_str(), bfloat16 ? "bfloat16" : "float32");
+    }
+    return isas;
+}
+
+// Largest |actual - expected| / (rel * |expected| + abs * scale + tiny) over all elements: at most
+// 1 when every element is within tolerance.
+inline double worst_ratio(const torch::Tensor& actual, const torch::Tensor& expected, const torch::Tensor& scale,
+                          double rel, double abs) {
+    const torch::Tensor a = actual.to(torch::kFloat64);
+    const torch::Tensor e = expected.to(torch::kFloat64);
+    const torch::Tensor bound = e.abs() * rel + scale.to(torch::kFloat64) * abs + 1e-30;
+    return ((a - e).abs() / bound).max().item<double>();
+}
+
+// Rounding tolerance of bfloat16 results (half an ulp is 2^-9 relative), with room for the
+// f32 accumulation order.
+constexpr double kBf16Relative = 1.0 / 128.0;
+
+}  // namespace tessalin::kernels_test

@@ -1,0 +1,133 @@
+// The row kernel against a float64 reference and the tensor library's linear: every
+// instruction set this processor runs, both element types, row counts 1..32 and odd output
+// and inner sizes that leave tails in every loop.
+
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "kernel_fixtures.hpp"
+#include "kernels/fast_path_switch.hpp"
+#include "kernels/linear_rows.hpp"
+
+namespace tessalin {
+namespace {
+
+using kernels_test::isas_to_test;
+using kernels_test::worst_ratio;
+
+struct ProductCase {
+    std::int64_t rows;
+    std::int64_t n;
+    std::int64_t k;
+    bool bias;
+};
+
+const ProductCase kCases[] = {
+    {1, 1, 1, false},    {1, 4, 32, false},   {1, 37, 1029, true}, {2, 5, 33, true},   {3, 8, 16, false},
+    {5, 13, 31, true},   {6, 4, 64, false},   {7, 9, 100, true},   {11, 3, 17, false}, {13, 64, 257, true},
+    {22, 70, 96, true},  {31, 6, 47, false},  {32, 33, 130, true},
+};
+
+torch::Tensor reference(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
+    torch::Tensor y = torch::matmul(x.to(torch::kFloat64), w.to(torch::kFloat64).t());
+    if (b.defined()) y = y + b.to(torch::kFloat64);
+    return y;
+}
+
+torch::Tensor magnitude(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
+    torch::Tensor s = torch::matmul(x.to(torch::kFloat64).abs(), w.to(torch::kFloat64).abs().t());
+    if (b.defined()) s = s + b.to(torch::kFloat64).abs();
+    return s;
+}
+
+TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
+    c10::InferenceMode inference;
+    torch::manual_seed(7);
+    for (const bool bf16 : {false, true}) {
+        const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
+        for (const auto isa : isas_to_test(bf16)) {
+            for (const ProductCase& c : kCases) {
+                SCOPED_TRACE(testing::Message() << (bf16 ? "bf16 " : "f32 ") << kernels::isa_name(isa) << " rows "
+                                                << c.rows << " n " << c.n << " k " << c.k << " bias " << c.bias);
+                const torch::Tensor x = torch::randn({c.rows, c.k}).to(type);
+                const torch::Tensor w = (torch::randn({c.n, c.k}) * 0.1).to(type);
+                const torch::Tensor b = c.bias ? torch::randn({c.n}).to(type) : torch::Tensor();
+                auto y = kernels::linear_rows(x, w, b, isa, 64);
+                ASSERT_TRUE(y.has_value());
+                ASSERT_EQ(y->scalar_type(), type);
+                ASSERT_EQ(y->sizes(), (torch::IntArrayRef{c.rows, c.n}));
+                const torch::Tensor scale = magnitude(x, w, b);
+                EXPECT_LE(worst_ratio(*y, reference(x, w, b), scale, bf16 ? kernels_test::kBf16Relative : 0.0, 1e-5), 1.0);
+                // The tensor library's own product, the oracle of the model's forward passes.
+                EXPECT_LE(worst_ratio(*y, torch::linear(x, w, b), scale, bf16 ? 2 * kernels_test::kBf16Relative : 0.0,
+                                      bf16 ? 1e-3 : 1e-5),
+                          1.0);
+            }
+        }
+    }
+}
+
+TEST(RowMatmul, KeepsLeadingDimensionsAndReadsStridedRows) {
+    c10::InferenceMode inference;
+    torch::manual_seed(3);
+    const torch::Tensor wide = torch::randn({2, 3, 40});
+    const torch::Tensor x = wide.narrow(2, 5, 19);  // rows 40 apart, 19 used
+    const torch::Tensor w = torch::randn({10, 19});
+    for (const auto isa : isas_to_test(false)) {
+        auto y = kernels::linear_rows(x, w, torch::Tensor(), isa, 32);
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(y->sizes(), (torch::IntArrayRef{2, 3, 10}));
+        EXPECT_TRUE(torch::allclose(*y, torch::linear(x, w), 1e-5, 1e-5)) << kernels::isa_name(isa);
+    }
+}
+
+TEST(RowMatmul, DeclinesWhatItDoesNotCover) {
+    c10::InferenceMode inference;
+    const auto isa = kernels::KernelIsa::Portable;
+    const torch::Tensor w = torch::randn({4, 8});
+    EXPECT_FALSE(kernels::linear_rows(torch::randn({33, 8}), w, {}, isa, 32).has_value());  // too many rows
+    EXPECT_FALSE(kernels::linear_rows(torch::randn({2, 8}, torch::kFloat64), w.to(torch::kFloat64), {}, isa, 32));
+    EXPECT_FALSE(kernels::linear_rows(torch::randn({2, 8}).to(torch::kBFloat16), w, {}, isa, 32));  // mixed types
+    EXPECT_FALSE(kernels::linear_rows(torch::randn({2, 4}), torch::randn({8, 4}).t(), {}, isa, 32));  // strided weight
+    // The dispatching linear falls back to the tensor library there and gives its result.
+    const torch::Tensor many = torch::randn({kernels::linear_rows_limit(false) + 1, 8});
+    EXPECT_TRUE(torch::equal(kernels::linear(many, w, {}), torch::linear(many, w)));
+}
+
+TEST(RowMatmul, ResultDoesNotDependOnTheThreadCount) {
+    c10::InferenceMode inference;
+    torch::manual_seed(11);
+    const int threads = at::get_num_threads();
+    for (const bool bf16 : {false, true}) {
+        const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
+        const torch::Tensor x = torch::randn({9, 515}).to(type);
+        const torch::Tensor w = torch::randn({301, 515}).to(type);
+        for (const auto isa : isas_to_test(bf16)) {
+            at::set_num_threads(1);
+            const torch::Tensor one = *kernels::linear_rows(x, w, {}, isa, 32);
+            at::set_num_threads(4);
+            const torch::Tensor four = *kernels::linear_rows(x, w, {}, isa, 32);
+            EXPECT_TRUE(torch::equal(one, four)) << kernels::isa_name(isa);
+        }
+    }
+    at::set_num_threads(threads);
+}
+
+TEST(RowMatmul, PlainScopeTurnsTheFastPathOff) {
+    EXPECT_TRUE(kernels::fast_paths_enabled());
+    {
+        kernels::PlainLibtorchScope plain;
+        EXPECT_FALSE(kernels::fast_paths_enabled());
+        {
+            kernels::PlainLibtorchScope nested;
+            EXPECT_FALSE(kernels::fast_paths_enabled());
+        }
+        EXPECT_FALSE(kernels::fast_paths_enabled());
+    }
+    EXPECT_TRUE(kernels::fast_paths_enabled());
+}
+
+}  // namespace
+}  // namespace tessalin
