@@ -19,6 +19,7 @@
 #include <torch/torch.h>
 
 #include "support/bench_support.hpp"
+#include "tensor/cpu_runtime.hpp"
 #include "tools/model_folder_writer.hpp"
 #include "voxcpm2/model/generation_state.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     const auto folder = model_folder();
     ::setenv("VOXCPM_FORCE_LEN", std::to_string(kPatches).c_str(), 1);
     ::setenv("VOXCPM_Z_ZERO", "1", 1);
+    // The threads the loaded model runs with, so the bandwidth below is measured with them too.
+    tessalin::configure_cpu_runtime();
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
     if ((only.empty() || only == "bf16") && !run("bfloat16", folder, bandwidth)) return 1;
