@@ -6,7 +6,9 @@
 // Every figure stands beside the core count and two floors measured in the same run: the weight
 // bytes that must be read / the read bandwidth, and, since the convolutions are compute-bound,
 // their FLOPs / the rate of a large matrix multiply in the same element type.
-// Usage: vae_bench [threads, default all cores] [bf16 | f32, default both]
+// Usage: vae_bench [threads, default all cores] [bf16 | f32 | both, default both] [heap-allocator]
+// `heap-allocator` applies platform::configure_memory_policy first (large blocks from the
+// allocator's heap instead of fresh mappings), to weigh that policy against the default one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <torch/torch.h>
 
 #include "audiovae/vae.hpp"
+#include "platform/memory_policy.hpp"
 
 using namespace tessalin;
 
@@ -100,11 +103,11 @@ struct UnitTimes {
 };
 
 torch::Tensor timed_unit(const CausalResidualUnit& u, const torch::Tensor& x, UnitTimes& t) {
-    torch::Tensor h = t.snakes([&] { return u.snake1->forward(x); });
-    h = t.depthwise([&] { return u.conv1->forward(h); });
+    torch::Tensor h = t.snakes([&] { return u.snake1->forward(x, ChannelAffine{}, u.conv1->left_pad); });
+    h = t.depthwise([&] { return u.conv1->forward_padded(h); });
     h = t.snakes([&] { return u.snake2->forward(h); });
     h = t.pointwise([&] { return u.conv2->forward(h); });
-    return t.add([&] { return x + h; });
+    return t.add([&] { return h.add_(x); });
 }
 
 // One decode pass stage by stage, printing where the time goes; returns the total seconds.
@@ -128,7 +131,7 @@ double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool 
         Timer pre, up;
         x = pre([&] {
             const SampleRateConditionLayer* condition = d.sr_cond_layer(i);
-            return block.snake->forward(condition && bin.defined() ? condition->forward(x, bin) : x);
+            return block.snake->forward(x, condition && bin.defined() ? condition->rows(bin) : ChannelAffine{}, 0);
         });
         x = up([&] { return block.up->forward(x); });
         UnitTimes units;
@@ -148,7 +151,8 @@ double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool 
         }
     }
     Timer tail;
-    const torch::Tensor y = tail([&] { return torch::tanh(d.last->forward(d.snake_out->forward(x))); });
+    const torch::Tensor y = tail(
+        [&] { return d.last->forward_padded(d.snake_out->forward(x, ChannelAffine{}, d.last->left_pad)).tanh_(); });
     total += tail.seconds;
     if (print) {
         std::printf("  first conv %.1f ms, snake_out + last + tanh %.1f ms; %.1f GFLOP in the convolutions\n",
@@ -214,17 +218,20 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int default_threads = at::get_num_threads();
+    const bool heap_allocator = argc > 3 && std::string(argv[3]) == "heap-allocator";
+    if (heap_allocator) platform::configure_memory_policy();
     const int threads = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : cores;
     at::set_num_threads(threads);
     c10::InferenceMode inference;
     torch::manual_seed(1);
 
     const double bandwidth = read_bandwidth();
-    std::printf("cores: %d, libtorch threads: %d (its default here: %d)\n", cores, threads, default_threads);
+    std::printf("cores: %d, libtorch threads: %d (its default here: %d), allocator: %s\n", cores, threads,
+                default_threads, heap_allocator ? "heap policy" : "default");
     std::printf("read bandwidth: %.1f GB/s\n", bandwidth / 1e9);
 
     const AudioVaeConfig config = AudioVaeConfig::defaults();
-    const std::string only = argc > 2 ? argv[2] : "";
+    const std::string only = argc > 2 && std::string(argv[2]) != "both" ? argv[2] : "";
     for (const auto dtype : {torch::kBFloat16, torch::kFloat32}) {
         if (!only.empty() && only != type_name(dtype)) continue;
         const double rate = matmul_rate(dtype);

@@ -45,8 +45,12 @@ CausalDecoderBlock::CausalDecoderBlock(std::uint64_t in_dim_, std::uint64_t out_
 }
 
 torch::Tensor CausalDecoderBlock::forward(const torch::Tensor& x) const {
+    return forward(x, ChannelAffine{});
+}
+
+torch::Tensor CausalDecoderBlock::forward(const torch::Tensor& x, const ChannelAffine& condition) const {
     c10::InferenceMode inference;
-    torch::Tensor h = up->forward(snake->forward(x));
+    torch::Tensor h = up->forward(snake->forward(x, condition, 0));
     if (noise) h = noise->forward(h);
     h = res1->forward(h);
     h = res2->forward(h);
@@ -90,12 +94,13 @@ torch::Tensor CausalDecoder::forward(const torch::Tensor& latents, const torch::
     torch::Tensor x = first->forward(latents);
     for (std::size_t i = 0; i < typed_blocks_.size(); ++i) {
         // The conditioning scales and shifts the block's input, before its Snake.
+        ChannelAffine affine;
         if (const SampleRateConditionLayer* condition = sr_cond_slots_[i].get(); condition && bin.defined()) {
-            x = condition->forward(x, bin);
+            affine = condition->rows(bin);
         }
-        x = typed_blocks_[i]->forward(x);
+        x = typed_blocks_[i]->forward(x, affine);
     }
-    return last->forward(snake_out->forward(x));
+    return last->forward_padded(snake_out->forward(x, ChannelAffine{}, last->left_pad));
 }
 
 }  // namespace tessalin

@@ -34,6 +34,8 @@ public:
 
     // x [B, in_dim, L] -> [B, out_dim, L*r]: Snake, up-sampling, noise when present, res1..res3.
     torch::Tensor forward(const torch::Tensor& x) const;
+    // The same on x * scale + bias (the conditioning of the block's input, taken into its Snake).
+    torch::Tensor forward(const torch::Tensor& x, const ChannelAffine& condition) const;
 
     std::shared_ptr<Snake1d> snake;
     std::shared_ptr<CausalTransposeConv1d> up;  // kernel 2r, stride r, trim r

@@ -7,6 +7,7 @@
 #include <torch/torch.h>
 
 #include "audiovae/polyphase.hpp"
+#include "audiovae/snake_kernel.hpp"
 #include "error/guard.hpp"
 
 namespace tessalin {
@@ -46,11 +47,34 @@ torch::Tensor Snake1d::inverse_alpha() const {
 }
 
 torch::Tensor Snake1d::forward(const torch::Tensor& x) const {
+    return forward(x, ChannelAffine{}, 0);
+}
+
+torch::Tensor Snake1d::forward(const torch::Tensor& x, const ChannelAffine& affine, std::uint64_t left_pad) const {
     c10::InferenceMode inference;
+    if (!snake_kernel_applies(x) || !alpha.device().is_cpu()) return plain_forward(x, affine, left_pad);
+    const auto per_channel = [](const torch::Tensor& t) {
+        return t.defined() ? t.reshape({-1}).to(torch::kFloat32).contiguous() : t;
+    };
+    const torch::Tensor alpha_f32 = per_channel(alpha);
+    // Formed in f32 as inverse_alpha() does, but kept in f32 for the f32 arithmetic.
+    const double bound = std::numeric_limits<float>::max();
+    const torch::Tensor inverse = alpha_f32.add(1e-9).reciprocal().clamp(-bound, bound);
+    return snake_kernel(x, SnakeChannelTerms{alpha_f32, inverse, per_channel(affine.scale), per_channel(affine.bias)},
+                        dim(left_pad));
+}
+
+torch::Tensor Snake1d::plain_forward(const torch::Tensor& x, const ChannelAffine& affine,
+                                     std::uint64_t left_pad) const {
+    c10::InferenceMode inference;
+    torch::Tensor v = x;
+    if (affine.scale.defined()) v = v * affine.scale.view({1, -1, 1});
+    if (affine.bias.defined()) v = v + affine.bias.view({1, -1, 1});
     // One temporary, updated in place: each fresh activation-sized tensor costs page faults.
-    torch::Tensor y = alpha * x;
+    torch::Tensor y = alpha * v;
     y.sin_().pow_(2.0).mul_(inverse_alpha());
-    return y.add_(x);
+    y.add_(v);
+    return left_pad == 0 ? y : torch::constant_pad_nd(y, {dim(left_pad), 0});
 }
 
 CausalConv1d::CausalConv1d(const Conv1dShape& shape, std::uint64_t left_pad_, const ComputeDevice& device)
@@ -64,6 +88,11 @@ torch::Tensor CausalConv1d::forward(const torch::Tensor& x) const {
     // An explicit copy: with the padding inside the convolution, oneDNN takes a slower path for
     // the dilated depthwise convolutions.
     return conv->forward(torch::constant_pad_nd(x, {dim(left_pad), 0}));
+}
+
+torch::Tensor CausalConv1d::forward_padded(const torch::Tensor& x) const {
+    c10::InferenceMode inference;
+    return conv->forward(x);
 }
 
 CausalTransposeConv1d::CausalTransposeConv1d(std::uint64_t in_channels, std::uint64_t out_channels,
@@ -130,8 +159,8 @@ CausalResidualUnit::CausalResidualUnit(std::uint64_t channels, std::uint64_t dil
 
 torch::Tensor CausalResidualUnit::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
-    torch::Tensor h = snake1->forward(x);
-    h = conv1->forward(h);
+    // The first activation writes straight into the padded input of the dilated convolution.
+    torch::Tensor h = conv1->forward_padded(snake1->forward(x, ChannelAffine{}, conv1->left_pad));
     h = snake2->forward(h);
     h = conv2->forward(h);
     return h.add_(x);
@@ -184,6 +213,12 @@ torch::Tensor SampleRateConditionLayer::forward(const torch::Tensor& x, const to
     const torch::Tensor scale = scale_embed->forward(row).transpose(1, 2);  // [1, width, 1]
     const torch::Tensor bias = bias_embed->forward(row).transpose(1, 2);
     return (x * scale).add_(bias);
+}
+
+ChannelAffine SampleRateConditionLayer::rows(const torch::Tensor& bin) const {
+    c10::InferenceMode inference;
+    const torch::Tensor row = bin.reshape({1});
+    return ChannelAffine{scale_embed->forward(row).reshape({-1}), bias_embed->forward(row).reshape({-1})};
 }
 
 }  // namespace tessalin

@@ -21,12 +21,27 @@ namespace tessalin {
 // 2*ceil(r/2) - (r mod 2), which equals r.
 std::uint64_t causal_stride_padding(std::uint64_t rate);
 
+// A per-channel scale and shift, [C] each, applied to an activation's input; an undefined
+// scale is one and an undefined bias zero.
+struct ChannelAffine {
+    torch::Tensor scale;
+    torch::Tensor bias;
+};
+
 class Snake1d : public TreeModule {
 public:
     Snake1d(std::uint64_t channels, const ComputeDevice& device);
 
     // x [B, C, T] -> x + sin(alpha x)^2 / (alpha + 1e-9), alpha broadcast over batch and time.
     torch::Tensor forward(const torch::Tensor& x) const;
+
+    // The activation of v = x * scale + bias, with left_pad zero frames in front (the padding a
+    // causal convolution after it needs): [B, C, left_pad + T]. On the CPU in f32 and bfloat16
+    // one fused pass (snake_kernel.hpp) with the arithmetic in f32; elsewhere plain_forward.
+    torch::Tensor forward(const torch::Tensor& x, const ChannelAffine& affine, std::uint64_t left_pad) const;
+
+    // The same from libtorch operations in the activation's element type.
+    torch::Tensor plain_forward(const torch::Tensor& x, const ChannelAffine& affine, std::uint64_t left_pad) const;
 
     // 1 / (alpha + 1e-9) in alpha's element type. It is formed in f32: in half precision 1e-9
     // rounds away (a zero alpha would give infinity, and sin(0)^2 times infinity is NaN), and
@@ -45,6 +60,9 @@ public:
     // x [B, C_in, T]: left_pad zero frames in front, then the convolution without padding.
     // Output frame t depends on input frames up to t*stride + (kernel-1)*dilation - left_pad.
     torch::Tensor forward(const torch::Tensor& x) const;
+
+    // x [B, C_in, left_pad + T] that already starts with the left_pad zero frames.
+    torch::Tensor forward_padded(const torch::Tensor& x) const;
 
     std::shared_ptr<Conv1d> conv;
     std::uint64_t left_pad;  // zero time steps put before the input
@@ -128,6 +146,9 @@ public:
     // x [B, width, T] scaled and shifted by the rows of `bin` (a one-element integer tensor),
     // broadcast over time: x * scale + bias.
     torch::Tensor forward(const torch::Tensor& x, const torch::Tensor& bin) const;
+
+    // The scale and bias rows of `bin`, [width] each, for an activation to apply itself.
+    ChannelAffine rows(const torch::Tensor& bin) const;
 
     std::shared_ptr<Embedding> scale_embed;  // [rows, width]
     std::shared_ptr<Embedding> bias_embed;   // [rows, width]

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
@@ -86,6 +88,89 @@ TEST(Snake, HalfReciprocalStaysFinite) {
     const torch::Tensor x = torch::full({1, 1, 3}, 5.0);
     const torch::Tensor term = inverse[0][0].to(torch::kFloat32) * torch::sin(a[0][0].to(torch::kFloat32) * x).pow(2.0);
     EXPECT_EQ(term.abs().max().item<float>(), 0.0f);
+}
+
+// A Snake over 6 channels with alphas that cover zero, tiny, negative and ordinary values.
+std::shared_ptr<Snake1d> spread_snake(c10::ScalarType dtype) {
+    auto snake = std::make_shared<Snake1d>(6, ComputeDevice{c10::kCPU, dtype});
+    torch::NoGradGuard no_grad;
+    snake->alpha.copy_(torch::tensor({0.0f, 1e-7f, -0.7f, 0.3f, 1.8f, 40.0f}).view({1, -1, 1}));
+    return snake;
+}
+
+// Inputs of both signs and several magnitudes; channel 5 (alpha 40) reaches |alpha x| in the
+// thousands, past the range of the kernel's reduction by pi.
+torch::Tensor spread_input(std::int64_t batch, std::int64_t length) {
+    torch::Tensor x = torch::randn({batch, 6, length}) * 3;
+    x.select(1, 5).mul_(100);
+    return x;
+}
+
+TEST(SnakeKernel, MatchesThePlainOperationsInF32) {
+    torch::manual_seed(11);
+    const auto owned = spread_snake(torch::kFloat32);
+    const Snake1d& snake = *owned;
+    const ChannelAffine affine{torch::rand({6}) + 0.5, torch::randn({6})};
+    struct Case {
+        const char* title;
+        bool with_affine;
+        std::uint64_t left_pad;
+        std::int64_t length;
+    };
+    for (const Case& c : {Case{"plain", false, 0, 37}, Case{"conditioned", true, 0, 64},
+                          Case{"padded", false, 18, 23}, Case{"conditioned and padded", true, 6, 1}}) {
+        const torch::Tensor x = spread_input(2, c.length);
+        const ChannelAffine used = c.with_affine ? affine : ChannelAffine{};
+        const torch::Tensor y = snake.forward(x, used, c.left_pad);
+        const torch::Tensor expected = snake.plain_forward(x, used, c.left_pad);
+        ASSERT_EQ(y.sizes(), (std::vector<std::int64_t>{2, 6, static_cast<std::int64_t>(c.left_pad) + c.length}));
+        EXPECT_TRUE(torch::equal(y.narrow(2, 0, static_cast<std::int64_t>(c.left_pad)),
+                                 torch::zeros({2, 6, static_cast<std::int64_t>(c.left_pad)})))
+            << c.title;
+        EXPECT_TRUE(close(y, expected, 1e-5)) << c.title;
+    }
+    // The reference formula itself, with the conditioning applied beforehand.
+    const torch::Tensor x = spread_input(1, 50);
+    const torch::Tensor v = x * affine.scale.view({1, -1, 1}) + affine.bias.view({1, -1, 1});
+    const torch::Tensor a = snake.alpha.to(torch::kFloat64);
+    const torch::Tensor vd = v.to(torch::kFloat64);
+    EXPECT_TRUE(close(snake.forward(x, affine, 0), vd + torch::sin(a * vd).pow(2) / (a + 1e-9), 1e-5));
+}
+
+TEST(SnakeKernel, BFloat16StaysWithinItsRounding) {
+    torch::manual_seed(12);
+    const auto owned = spread_snake(torch::kBFloat16);
+    const Snake1d& snake = *owned;
+    const ChannelAffine affine{(torch::rand({6}) + 0.5).to(torch::kBFloat16), torch::randn({6}).to(torch::kBFloat16)};
+    // Inputs exact in bfloat16; the f32 result of the plain operations is the reference.
+    const torch::Tensor x = spread_input(2, 40).to(torch::kBFloat16);
+    const torch::Tensor y = snake.forward(x, affine, 4);
+    ASSERT_EQ(y.scalar_type(), torch::kBFloat16);
+    Snake1d reference(6, ComputeDevice{c10::kCPU, torch::kFloat32});
+    {
+        torch::NoGradGuard no_grad;
+        reference.alpha.copy_(snake.alpha.to(torch::kFloat32));
+    }
+    const torch::Tensor expected = reference.plain_forward(
+        x.to(torch::kFloat32), ChannelAffine{affine.scale.to(torch::kFloat32), affine.bias.to(torch::kFloat32)}, 4);
+    EXPECT_TRUE(torch::isfinite(y).all().item<bool>());
+    EXPECT_TRUE(close(y, expected, 1.0 / 128));
+}
+
+TEST(SnakeKernel, ResultDoesNotDependOnTheThreadCount) {
+    torch::manual_seed(13);
+    const int threads = at::get_num_threads();
+    for (const auto dtype : {torch::kFloat32, torch::kBFloat16}) {
+        const auto owned = spread_snake(dtype);
+        const Snake1d& snake = *owned;
+        const torch::Tensor x = spread_input(3, 20000).to(dtype);
+        at::set_num_threads(1);
+        const torch::Tensor one = snake.forward(x, ChannelAffine{}, 6);
+        at::set_num_threads(4);
+        const torch::Tensor four = snake.forward(x, ChannelAffine{}, 6);
+        at::set_num_threads(threads);
+        EXPECT_TRUE(torch::equal(one, four));
+    }
 }
 
 // Changing input frame `changed` leaves every output frame before `first_affected` exactly as
