@@ -61,11 +61,13 @@ Result<void> KvCache::prefill(const std::vector<KvPair>& kv) {
     const auto filled = static_cast<std::uint64_t>(positions);
     if (len_ > filled) zero_positions(filled, len_);
     len_ = filled;
+    note_written(filled);
     return {};
 }
 
 Result<std::uint64_t> KvCache::next_position() {
     if (len_ >= capacity_) return std::unexpected(VoxCpmError::other("KV cache is full"));
+    note_written(len_ + 1);
     return len_++;
 }
 
@@ -81,6 +83,46 @@ void KvCache::zero_positions(std::uint64_t from, std::uint64_t to) {
         pair.k.narrow(2, dim(from), dim(to - from)).zero_();
         pair.v.narrow(2, dim(from), dim(to - from)).zero_();
     }
+}
+
+namespace {
+
+// Free when no other handle shares a tensor with the store and no view shares its memory.
+bool is_free(const KvCache& cache) {
+    for (const KvPair& pair : cache.layers())
+        for (const torch::Tensor* t : {&pair.k, &pair.v})
+            if (t->use_count() > 1 || t->storage().use_count() > 1) return false;
+    return true;
+}
+
+bool has_shape(const KvCache& cache, std::uint64_t layers, const std::vector<std::int64_t>& shape,
+               const ComputeDevice& device) {
+    if (cache.layers().size() != layers || layers == 0) return false;
+    const torch::Tensor& k = cache.layers().front().k;
+    return k.sizes().vec() == shape && k.device() == device.device && k.scalar_type() == device.dtype;
+}
+
+}  // namespace
+
+Result<KvCache> KvCacheStore::take(std::uint64_t layers, std::uint64_t batch, std::uint64_t kv_heads,
+                                   std::uint64_t capacity, std::uint64_t head_dim, const ComputeDevice& device) {
+    if (auto fits = check_tensor_size({batch, kv_heads, capacity, head_dim}, "the KV cache"); !fits)
+        return std::unexpected(fits.error());
+    const std::vector<std::int64_t> shape{dim(batch), dim(kv_heads), dim(capacity), dim(head_dim)};
+    std::lock_guard lock(mutex_);
+    for (KvCache& kept : kept_) {
+        if (!has_shape(kept, layers, shape, device) || !is_free(kept)) continue;
+        return guard_library_call("clearing a kept KV cache", [&]() -> Result<KvCache> {
+            kept.zero_positions(0, std::min(kept.written_->load(std::memory_order_relaxed), kept.capacity_));
+            kept.written_->store(0, std::memory_order_relaxed);
+            kept.len_ = 0;
+            return kept;
+        });
+    }
+    std::erase_if(kept_, [](const KvCache& kept) { return is_free(kept); });
+    auto made = KvCache::create(layers, batch, kv_heads, capacity, head_dim, device);
+    if (made) kept_.push_back(*made);
+    return made;
 }
 
 }  // namespace tessalin

@@ -5,7 +5,10 @@
 // filled. The full-sequence pass fills the first positions (prefill); each decode step then
 // writes one more position in place.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -50,13 +53,37 @@ public:
     std::uint64_t capacity() const { return capacity_; }
 
 private:
+    friend class KvCacheStore;
+
     KvCache(std::vector<KvPair> layers, std::uint64_t capacity) : layers_(std::move(layers)), capacity_(capacity) {}
 
     void zero_positions(std::uint64_t from, std::uint64_t to);
+    void note_written(std::uint64_t end) {
+        if (end > written_->load(std::memory_order_relaxed)) written_->store(end, std::memory_order_relaxed);
+    }
 
     std::vector<KvPair> layers_;
     std::uint64_t len_ = 0;
     std::uint64_t capacity_ = 0;
+    // How many positions have ever been filled, shared by every copy of this cache: the
+    // positions a reused cache must zero again.
+    std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// Caches kept between generations: a later generation of the same shape takes the same tensors
+// (memory already touched) instead of allocating and zeroing fresh ones. A kept cache is free
+// again once no tensor but the store's own refers to its memory.
+class KvCacheStore {
+public:
+    // A cache as KvCache::create makes it (zero tensors, len 0): a free kept one of this shape
+    // with its filled positions zeroed again, or a new one, which is kept. Free kept caches
+    // of other shapes are let go when a new one is made.
+    Result<KvCache> take(std::uint64_t layers, std::uint64_t batch, std::uint64_t kv_heads, std::uint64_t capacity,
+                         std::uint64_t head_dim, const ComputeDevice& device);
+
+private:
+    std::mutex mutex_;
+    std::vector<KvCache> kept_;
 };
 
 }  // namespace tessalin

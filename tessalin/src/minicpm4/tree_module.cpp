@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <torch/torch.h>
 
+#include "tensor/weight_storage.hpp"
+
 namespace tessalin {
 
 double ParameterInitializer::uniform_bound() const {
@@ -42,14 +44,14 @@ std::string ParameterInitializer::describe() const {
 
 torch::Tensor TreeModule::add_deferred_parameter(const std::string& name, std::vector<std::int64_t> shape,
                                                  const ComputeDevice& device, ParameterInitializer initializer) {
-    auto value = torch::empty(shape, torch::TensorOptions().device(device.device).dtype(device.dtype));
+    auto value = empty_weight_tensor(shape, torch::TensorOptions().device(device.device).dtype(device.dtype));
     records_.push_back({name, initializer, false});
     return register_parameter(name, std::move(value), /*requires_grad=*/false);
 }
 
 torch::Tensor TreeModule::add_initialized_parameter(const std::string& name, std::vector<std::int64_t> shape,
                                                     const ComputeDevice& device, ParameterInitializer initializer) {
-    auto value = torch::empty(shape, torch::TensorOptions().device(device.device).dtype(device.dtype));
+    auto value = empty_weight_tensor(shape, torch::TensorOptions().device(device.device).dtype(device.dtype));
     initializer.draw(value);
     records_.push_back({name, initializer, true});
     return register_parameter(name, std::move(value), /*requires_grad=*/false);

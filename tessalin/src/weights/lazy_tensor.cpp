@@ -48,8 +48,10 @@ Result<LazyTensor> raw_tensor_to_lazy(std::string name, PreparedTensor tensor, B
     if (!has_tensor_element_type(tensor.dtype))
         return std::unexpected(VoxCpmError::unsupported(fmt::format(
             "safetensors dtype {} has no equivalent element type in the tensor library", dtype_name(tensor.dtype))));
-    const std::uint64_t bytes = tensor.data.size();
-    TensorData data{std::make_shared<const std::vector<std::byte>>(std::move(tensor.data)), tensor.shape, tensor.dtype};
+    const std::uint64_t bytes = tensor.byte_length();
+    TensorData data{tensor.mapped.in_place() ? nullptr
+                                             : std::make_shared<const std::vector<std::byte>>(std::move(tensor.data)),
+                    tensor.shape, tensor.dtype, std::move(tensor.mapped)};
     auto produce = [data = std::move(data), counter = std::move(counter), progress = std::move(progress), bytes, total,
                     lo, hi]() -> Result<TensorData> {
         TensorData copy = data;
@@ -71,7 +73,7 @@ Result<LazyTensor> raw_tensor_to_lazy(std::string name, PreparedTensor tensor, B
 Result<std::vector<LazyTensor>> lazy_tensors_of_file(PreparedTensors tensors, ProgressCallback progress, float lo,
                                                      float hi) {
     std::uint64_t total = 0;
-    for (const auto& [name, tensor] : tensors) total += tensor.data.size();
+    for (const auto& [name, tensor] : tensors) total += tensor.byte_length();
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<LazyTensor> lazy;
     lazy.reserve(tensors.size());
@@ -129,10 +131,10 @@ LazyTensor transposed_view(const LazyTensor& tensor) {
         auto data = (*inner)();
         if (!data) return data;
         const std::size_t width = dtype_size(data->dtype);
-        if (data->bytes->size() < rows * cols * width)
+        if (data->byte_length() < rows * cols * width)
             return std::unexpected(VoxCpmError::other(fmt::format(
-                "tensor data of {} bytes is too short for a [{}, {}] matrix", data->bytes->size(), rows, cols)));
-        auto out = transpose_matrix(*data->bytes, rows, cols, width);
+                "tensor data of {} bytes is too short for a [{}, {}] matrix", data->byte_length(), rows, cols)));
+        auto out = transpose_matrix(data->mapped.in_place() ? data->mapped.gather() : *data->bytes, rows, cols, width);
         return TensorData{std::make_shared<const std::vector<std::byte>>(std::move(out)), {cols, rows}, data->dtype};
     };
     LazyTensor view = tensor;

@@ -14,11 +14,15 @@
 namespace tessalin {
 
 // Tensor data as a producer hands it out. The bytes are shared, read-only: producing the
-// same tensor twice shares one buffer instead of copying it.
+// same tensor twice shares one buffer instead of copying it. Bytes left in a mapped file come
+// as `mapped` instead, with `bytes` null.
 struct TensorData {
     std::shared_ptr<const std::vector<std::byte>> bytes;
     std::vector<std::uint64_t> shape;
     DtypeCode dtype = DtypeCode::F16;
+    MappedBytes mapped{};
+
+    std::size_t byte_length() const { return mapped.in_place() ? mapped.size() : bytes ? bytes->size() : 0; }
 };
 
 // A deferred producer of tensor data; may be called more than once.

@@ -99,13 +99,8 @@ void ParameterApplier::map_param(torch::Tensor& param) {
         report_.errors.push_back(WrongShape{name, expected, data->shape});
         return;
     }
-    auto applied = guard_library_call("applying tensor data", [&]() -> Result<void> {
-        auto host = host_tensor(*data);
-        if (!host) return std::unexpected(std::move(host).error());
-        torch::NoGradGuard no_grad;
-        param.copy_(*host);
-        return {};
-    });
+    auto applied =
+        guard_library_call("applying tensor data", [&]() -> Result<void> { return copy_into_parameter(param, *data); });
     if (!applied) {
         fail(applied.error());
         return;

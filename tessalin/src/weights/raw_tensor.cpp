@@ -1,5 +1,6 @@
 #include "weights/raw_tensor.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace tessalin {
@@ -23,6 +24,22 @@ std::optional<DtypeCode> dtype_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kDtypes.size(); ++i)
         if (kDtypes[i].name == name) return static_cast<DtypeCode>(i);
     return std::nullopt;
+}
+
+std::size_t MappedBytes::size() const {
+    std::size_t total = 0;
+    for (const auto& piece : pieces) total += piece.size();
+    return total;
+}
+
+std::vector<std::byte> MappedBytes::gather() const {
+    std::vector<std::byte> out(size());
+    std::size_t at = 0;
+    for (const auto& piece : pieces) {
+        if (!piece.empty()) std::memcpy(out.data() + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    return out;
 }
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) {

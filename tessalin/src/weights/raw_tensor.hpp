@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +46,29 @@ std::string shape_text(const std::vector<std::uint64_t>& shape);
 // The number of elements a shape covers (1 for a scalar); nothing when it overflows 64 bits.
 std::optional<std::uint64_t> element_count(const std::vector<std::uint64_t>& shape);
 
-// One tensor as read from a checkpoint file. Owns all of its parts.
+// Tensor bytes left where a mapped checkpoint file holds them instead of copied out: the
+// concatenation of `pieces`, readable while `keep` lives. A tensor whose bytes are in place
+// has at least one piece; one that owns its bytes has none.
+struct MappedBytes {
+    std::vector<std::span<const std::byte>> pieces;
+    std::shared_ptr<const void> keep;
+
+    bool in_place() const { return !pieces.empty(); }
+    std::size_t size() const;
+    // The bytes copied out into one buffer.
+    std::vector<std::byte> gather() const;
+};
+
+// One tensor as read from a checkpoint file. Owns all of its parts, or leaves its bytes in
+// the mapped file (`mapped`), in which case `data` stays empty.
 struct RawTensor {
     std::string name;                  // the key as read (after a PyTorch reader's prefix rule)
     std::vector<std::uint64_t> shape;  // outermost first; empty for a scalar
     DtypeCode dtype = DtypeCode::F32;
     std::vector<std::byte> data;       // row-major, little-endian
+    MappedBytes mapped{};              // the bytes in place instead of `data`, when it has pieces
+
+    std::size_t byte_length() const { return mapped.in_place() ? mapped.size() : data.size(); }
 };
 
 }  // namespace tessalin

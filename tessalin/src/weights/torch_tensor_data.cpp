@@ -1,8 +1,11 @@
 #include "weights/torch_tensor_data.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "weights/parallel_chunks.hpp"
 
 namespace tessalin {
 
@@ -32,6 +35,8 @@ c10::ScalarType host_scalar_type(DtypeCode dtype) {
 
 namespace {
 
+constexpr std::size_t kCopyChunk = std::size_t{2} << 20;
+
 template <class From, class To>
 torch::Tensor widened(const std::byte* src, std::uint64_t count, const std::vector<std::int64_t>& sizes,
                       c10::ScalarType type) {
@@ -53,12 +58,29 @@ Result<torch::Tensor> host_tensor(const TensorData& data) {
             fmt::format("safetensors dtype {} has no equivalent element type in the tensor library", dtype_name(data.dtype))));
     const auto count = element_count(data.shape);
     const std::size_t width = dtype_size(data.dtype);
-    const std::size_t have = data.bytes ? data.bytes->size() : 0;
+    const std::size_t have = data.byte_length();
     if (!count || *count > have / width)
         return std::unexpected(VoxCpmError::other(
             fmt::format("tensor data of {} bytes is too short for shape {} of {}", have, shape_text(data.shape),
                         dtype_name(data.dtype))));
     std::vector<std::int64_t> sizes(data.shape.begin(), data.shape.end());
+    if (data.mapped.in_place()) {
+        if (data.mapped.pieces.size() != 1) {
+            TensorData owned{std::make_shared<const std::vector<std::byte>>(data.mapped.gather()), data.shape, data.dtype};
+            return host_tensor(owned);
+        }
+        std::shared_ptr<const void> keep = data.mapped.keep;
+        const std::byte* src = data.mapped.pieces.front().data();
+        switch (data.dtype) {
+            case DtypeCode::U16: return widened<std::uint16_t, std::int32_t>(src, *count, sizes, c10::kInt);
+            case DtypeCode::U32: return widened<std::uint32_t, std::int64_t>(src, *count, sizes, c10::kLong);
+            case DtypeCode::U64: return widened<std::uint64_t, double>(src, *count, sizes, c10::kDouble);
+            default: break;
+        }
+        if (*count == 0) return torch::empty(sizes, torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
+        return torch::from_blob(const_cast<std::byte*>(src), sizes, [keep](void*) mutable { keep.reset(); },
+                                torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
+    }
     const std::byte* src = data.bytes->data();
     switch (data.dtype) {
         case DtypeCode::U16: return widened<std::uint16_t, std::int32_t>(src, *count, sizes, c10::kInt);
@@ -70,6 +92,55 @@ Result<torch::Tensor> host_tensor(const TensorData& data) {
     auto keep = data.bytes;  // the tensor keeps the shared bytes alive; it is only read
     return torch::from_blob(const_cast<std::byte*>(src), sizes, [keep](void*) mutable { keep.reset(); },
                             torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
+}
+
+Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
+    const std::size_t width = has_tensor_element_type(data.dtype) ? dtype_size(data.dtype) : 1;
+    const bool widened_type = data.dtype == DtypeCode::U16 || data.dtype == DtypeCode::U32 || data.dtype == DtypeCode::U64;
+    const bool whole_elements = std::all_of(data.mapped.pieces.begin(), data.mapped.pieces.end(),
+                                            [&](const auto& piece) { return piece.size() % width == 0; });
+    const auto count = element_count(data.shape);
+    const bool piecewise = data.mapped.pieces.size() > 1 && has_tensor_element_type(data.dtype) && !widened_type &&
+                           whole_elements && param.is_contiguous() && count &&
+                           *count <= data.byte_length() / width &&
+                           static_cast<std::uint64_t>(param.numel()) == *count;
+    torch::NoGradGuard no_grad;
+    const bool same_type = data.mapped.in_place() && has_tensor_element_type(data.dtype) && !widened_type &&
+                           whole_elements && param.is_contiguous() && param.device().is_cpu() &&
+                           param.scalar_type() == host_scalar_type(data.dtype) && count &&
+                           *count <= data.byte_length() / width && static_cast<std::uint64_t>(param.numel()) == *count;
+    if (same_type) {
+        // Straight from the map into the parameter, in chunks over the worker pool: the first
+        // touch of the parameter's fresh pages is the cost, and it spreads over the cores.
+        auto* out = static_cast<std::byte*>(param.data_ptr());
+        std::size_t left = *count * width;
+        for (const auto& piece : data.mapped.pieces) {
+            const std::size_t n = std::min(piece.size(), left);
+            for_each_chunk(n, kCopyChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
+                std::memcpy(out + begin, piece.data() + begin, end - begin);
+            });
+            out += n;
+            left -= n;
+        }
+        return {};
+    }
+    if (!piecewise) {
+        auto host = host_tensor(data);
+        if (!host) return std::unexpected(std::move(host).error());
+        param.copy_(*host);
+        return {};
+    }
+    // The pieces of a fused tensor, each into its own rows of the parameter.
+    torch::Tensor flat = param.view({-1});
+    const auto options = torch::TensorOptions().dtype(host_scalar_type(data.dtype));
+    std::int64_t at = 0;
+    for (const auto& piece : data.mapped.pieces) {
+        const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(piece.size() / width), flat.numel() - at);
+        if (n <= 0) break;
+        flat.narrow(0, at, n).copy_(torch::from_blob(const_cast<std::byte*>(piece.data()), {n}, options));
+        at += n;
+    }
+    return {};
 }
 
 }  // namespace tessalin

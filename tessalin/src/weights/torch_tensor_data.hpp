@@ -21,4 +21,9 @@ c10::ScalarType host_scalar_type(DtypeCode dtype);
 // host for U16/U32/U64). Fails when the bytes are fewer than the shape needs.
 Result<torch::Tensor> host_tensor(const TensorData& data);
 
+// Copies the data into `param` in place (converted to its element type, on its device), with
+// the checks of host_tensor. Bytes in place in a mapped file go straight from the map into
+// the parameter, piece by piece.
+Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data);
+
 }  // namespace tessalin

@@ -28,16 +28,32 @@ std::string stem_of(std::string_view name) { return std::string(name.substr(0, n
 
 // F32 and BF16 data in the device's 16-bit type; other element types as they are. An F32
 // target keeps every float tensor as it is: the parameter applier widens 16-bit data exactly.
+// The tensor's bytes as one span: its own buffer, its single mapped piece, or its pieces
+// gathered into `scratch`.
+std::span<const std::byte> contiguous_bytes(const std::vector<std::byte>& data, const MappedBytes& mapped,
+                                            std::vector<std::byte>& scratch) {
+    if (!mapped.in_place()) return data;
+    if (mapped.pieces.size() == 1) return mapped.pieces.front();
+    scratch = mapped.gather();
+    return scratch;
+}
+
 void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
     if (target == CompactFloat::F32) return;
-    if (tensor.dtype == DtypeCode::F32) {
-        auto converted = target == CompactFloat::F16 ? convert_f32_to_f16(tensor.data) : convert_f32_to_bf16(tensor.data);
-        tensor.data = std::move(converted);  // the source buffer goes right away
+    const bool from_f32 = tensor.dtype == DtypeCode::F32;
+    if (!from_f32 && !(tensor.dtype == DtypeCode::BF16 && target == CompactFloat::F16)) return;
+    std::vector<std::byte> scratch;
+    const std::span<const std::byte> source = contiguous_bytes(tensor.data, tensor.mapped, scratch);
+    std::vector<std::byte> converted;
+    if (from_f32) {
+        converted = target == CompactFloat::F16 ? convert_f32_to_f16(source) : convert_f32_to_bf16(source);
         tensor.dtype = target == CompactFloat::F16 ? DtypeCode::F16 : DtypeCode::BF16;
-    } else if (tensor.dtype == DtypeCode::BF16 && target == CompactFloat::F16) {
-        tensor.data = convert_bf16_to_f16(tensor.data);
+    } else {
+        converted = convert_bf16_to_f16(source);
         tensor.dtype = DtypeCode::F16;
     }
+    tensor.data = std::move(converted);  // the source buffer goes right away
+    tensor.mapped = MappedBytes{};
 }
 
 Result<std::vector<float>> fold_weight_norm(const std::string& stem, const WeightNormHalf& v, const WeightNormHalf& g) {
@@ -99,13 +115,31 @@ std::vector<std::string> names_ending_with(const PreparedTensors& table, std::st
     return names;
 }
 
-std::vector<std::byte> concatenate(std::initializer_list<const PreparedTensor*> parts) {
+// The parts one after the other in a tensor of `shape`: when every part is in place in the
+// same mapped file, as the list of their pieces (nothing copied); otherwise copied into one buffer.
+PreparedTensor concatenate(std::vector<std::uint64_t> shape, DtypeCode dtype,
+                           std::initializer_list<const PreparedTensor*> parts) {
+    PreparedTensor joined{std::move(shape), dtype, {}, {}};
+    const bool in_place = std::all_of(parts.begin(), parts.end(), [&](const PreparedTensor* p) {
+        return p->mapped.in_place() && p->mapped.keep == (*parts.begin())->mapped.keep;
+    });
+    if (in_place) {
+        joined.mapped.keep = (*parts.begin())->mapped.keep;
+        for (const auto* p : parts)
+            joined.mapped.pieces.insert(joined.mapped.pieces.end(), p->mapped.pieces.begin(), p->mapped.pieces.end());
+        return joined;
+    }
     std::size_t size = 0;
-    for (const auto* p : parts) size += p->data.size();
-    std::vector<std::byte> data;
-    data.reserve(size);
-    for (const auto* p : parts) data.insert(data.end(), p->data.begin(), p->data.end());
-    return data;
+    for (const auto* p : parts) size += p->byte_length();
+    joined.data.reserve(size);
+    for (const auto* p : parts) {
+        if (!p->mapped.in_place()) {
+            joined.data.insert(joined.data.end(), p->data.begin(), p->data.end());
+            continue;
+        }
+        for (const auto& piece : p->mapped.pieces) joined.data.insert(joined.data.end(), piece.begin(), piece.end());
+    }
+    return joined;
 }
 
 Result<void> fuse_qkv(PreparedTensors& table) {
@@ -133,8 +167,7 @@ Result<void> fuse_qkv(PreparedTensors& table) {
             return std::unexpected(VoxCpmError::other(fmt::format("qkv fusion in-features mismatch at {}: q={} k={} v={}",
                                                                   p, q.shape[1], k.shape[1], v.shape[1])));
         table.insert_or_assign(p + ".qkv_proj.weight",
-                               PreparedTensor{{q.shape[0] + k.shape[0] + v.shape[0], q.shape[1]}, q.dtype,
-                                              concatenate({&q, &k, &v})});
+                               concatenate({q.shape[0] + k.shape[0] + v.shape[0], q.shape[1]}, q.dtype, {&q, &k, &v}));
     }
     return {};
 }
@@ -159,8 +192,7 @@ Result<void> fuse_gate_up(PreparedTensors& table) {
             return std::unexpected(VoxCpmError::other(fmt::format(
                 "gate/up fusion out-features mismatch at {}: gate={} up={}", p, gate.shape[0], up.shape[0])));
         table.insert_or_assign(p + ".gate_up_proj.weight",
-                               PreparedTensor{{gate.shape[0] + up.shape[0], gate.shape[1]}, gate.dtype,
-                                              concatenate({&gate, &up})});
+                               concatenate({gate.shape[0] + up.shape[0], gate.shape[1]}, gate.dtype, {&gate, &up}));
     }
     return {};
 }
@@ -208,7 +240,8 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
     for (RawTensor& t : tensors) {
         const bool magnitude = t.name.ends_with(kMagnitudeSuffix);
         if (magnitude || t.name.ends_with(kDirectionSuffix)) {
-            auto values = decode_weight_norm_tensor(t.dtype, t.data);
+            std::vector<std::byte> scratch;
+            auto values = decode_weight_norm_tensor(t.dtype, contiguous_bytes(t.data, t.mapped, scratch));
             if (!values) return std::unexpected(std::move(values).error());
             (magnitude ? magnitudes : directions)
                 .insert_or_assign(stem_of(t.name), WeightNormHalf{std::move(t.shape), std::move(*values)});
@@ -225,7 +258,7 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
     for (RawTensor& t : plain) {
         auto name = full_tensor_name(remap, prefix, t.name);
         if (name) {
-            PreparedTensor prepared{std::move(t.shape), t.dtype, std::move(t.data)};
+            PreparedTensor prepared{std::move(t.shape), t.dtype, std::move(t.data), std::move(t.mapped)};
             convert_to_target(prepared, target);
             table.insert_or_assign(std::move(*name), std::move(prepared));
         }
@@ -243,7 +276,7 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
         auto name = full_tensor_name(remap, prefix, stem + ".weight");
         if (!name) continue;
         table.insert_or_assign(std::move(*name), PreparedTensor{std::move(v.shape),
-                                                                dtype_of(target), encode_compact(*w, target)});
+                                                                dtype_of(target), encode_compact(*w, target), {}});
     }
 
     // 4. Magnitudes without a direction.

@@ -10,6 +10,7 @@
 #include "weights/float16.hpp"
 #include "weights/lazy_tensor.hpp"
 #include "weights/parameter_applier.hpp"
+#include "weights/torch_tensor_data.hpp"
 #include "weights/weight_preparation.hpp"
 
 namespace tessalin {
@@ -137,6 +138,35 @@ TEST(ParameterApplier, ProgressAdvancesOnlyForAppliedTensors) {
     };
     tree.apply({make("layers.0.weight"), make("layers.1.weight"), make("unmatched")});
     EXPECT_EQ(seen, (std::vector<float>{0.5f, 0.75f}));  // the unmatched tensor is never produced
+}
+
+// Bytes left in place (a fused tensor's pieces) land in the parameter as the concatenation
+// would, in its own element type; too few of them are refused like owned bytes.
+TEST(CopyIntoParameter, PiecesInPlaceFillTheParameterInOrder) {
+    auto file = std::make_shared<std::vector<std::byte>>(12 * 2);
+    for (int i = 0; i < 12; ++i) {
+        const std::uint16_t h = f32_to_bf16_bits(static_cast<float>(i + 1));
+        std::memcpy(file->data() + 2 * i, &h, 2);
+    }
+    const std::span<const std::byte> all(*file);
+    TensorData data{nullptr, {4, 3}, DtypeCode::BF16, MappedBytes{{all.subspan(12, 12), all.subspan(0, 12)}, file}};
+    const torch::Tensor expected =
+        torch::cat({torch::arange(7, 13), torch::arange(1, 7)}).to(torch::kFloat).reshape({4, 3});
+    for (const auto type : {torch::kBFloat16, torch::kFloat}) {
+        torch::Tensor param = torch::zeros({4, 3}, type);
+        ASSERT_TRUE(copy_into_parameter(param, data));
+        EXPECT_TRUE(torch::equal(param.to(torch::kFloat), expected)) << type;
+    }
+    TensorData single{nullptr, {2, 3}, DtypeCode::BF16, MappedBytes{{all.subspan(0, 12)}, file}};
+    torch::Tensor param = torch::zeros({2, 3}, torch::kBFloat16);
+    ASSERT_TRUE(copy_into_parameter(param, single));
+    EXPECT_TRUE(torch::equal(param.to(torch::kFloat), torch::arange(1, 7).to(torch::kFloat).reshape({2, 3})));
+
+    TensorData short_data{nullptr, {4, 4}, DtypeCode::BF16, data.mapped};
+    torch::Tensor wide = torch::zeros({4, 4}, torch::kBFloat16);
+    auto refused = copy_into_parameter(wide, short_data);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "tensor data of 24 bytes is too short for shape [4, 4] of BF16");
 }
 
 TEST(HostTensor, WidensUnsignedTypesAndRejectsShortData) {

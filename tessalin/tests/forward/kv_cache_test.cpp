@@ -54,6 +54,48 @@ TEST(KvCache, StartsEmptyAndCountsPositionsUpToItsCapacity) {
     for (const KvPair& pair : cache->layers()) EXPECT_EQ(pair.v.count_nonzero().item<std::int64_t>(), 0);
 }
 
+// A store hands a kept cache out again only once nobody holds it, and then as a fresh one: every
+// position ever filled zeroed, len 0. Another shape gets new tensors.
+TEST(KvCacheStore, ReusesFreeCachesOfTheSameShapeAsFreshOnes) {
+    c10::InferenceMode inference;  // the cache tensors are inference tensors
+    KvCacheStore store;
+    const void* first_storage = nullptr;
+    {
+        auto cache = store.take(2, 1, 2, 6, 3, f32_device());
+        ASSERT_TRUE(cache);
+        first_storage = cache->layers()[1].v.data_ptr();
+        ASSERT_TRUE(cache->prefill(std::vector<KvPair>(2, KvPair{torch::ones({1, 2, 3, 3}), torch::ones({1, 2, 3, 3})})));
+        for (int i = 0; i < 2; ++i) {
+            const auto position = static_cast<std::int64_t>(*cache->next_position());
+            for (KvPair& pair : cache->layers()) {
+                pair.k.narrow(2, position, 1).fill_(5.0f);
+                pair.v.narrow(2, position, 1).fill_(5.0f);
+            }
+        }
+        auto held = store.take(2, 1, 2, 6, 3, f32_device());  // the first one is still in use
+        ASSERT_TRUE(held);
+        EXPECT_NE(held->layers()[1].v.data_ptr(), first_storage);
+    }
+    const torch::Tensor view = [&] {
+        auto again = store.take(2, 1, 2, 6, 3, f32_device());
+        EXPECT_TRUE(again);
+        EXPECT_EQ(again->len(), 0u);
+        EXPECT_EQ(again->layers()[1].v.data_ptr(), first_storage);
+        for (const KvPair& pair : again->layers()) {
+            EXPECT_EQ(pair.k.count_nonzero().item<std::int64_t>(), 0);
+            EXPECT_EQ(pair.v.count_nonzero().item<std::int64_t>(), 0);
+        }
+        return again->layers()[0].k.narrow(2, 0, 1);  // a view keeps the memory in use
+    }();
+    auto other = store.take(2, 1, 2, 6, 3, f32_device());
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->layers()[0].k.data_ptr(), view.data_ptr());
+    auto wider = store.take(2, 1, 2, 8, 3, f32_device());
+    ASSERT_TRUE(wider);
+    EXPECT_EQ(wider->capacity(), 8u);
+    EXPECT_EQ(wider->layers()[0].k.size(2), 8);
+}
+
 TEST(KvCache, PrefillRefusesWhatDoesNotFit) {
     auto cache = KvCache::create(2, 1, 2, 4, 3, f32_device());
     ASSERT_TRUE(cache);

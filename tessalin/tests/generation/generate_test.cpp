@@ -166,6 +166,39 @@ TEST(Generate, RowsOfAPaddedBatchDoNotInteract) {
     EXPECT_TRUE(all_close(batch->latents.narrow(0, 1, 1), alone_short->latents));
 }
 
+// The caches kept with the model between calls behave as fresh zero-filled ones: a sequence of
+// calls with other batch sizes and capacities in between gives exactly what a model that never
+// generated before gives.
+TEST(Generate, KeptCachesGiveTheResultsOfFreshOnes) {
+    ScopedEnv zero("VOXCPM_Z_ZERO", "");
+    ScopedEnv force("VOXCPM_FORCE_LEN", "6");
+    const auto model = tiny_model();
+    const ModelInputs one = prompt(*model, 5, 11);
+    const ModelInputs two = batch_of({prompt(*model, 7, 12), prompt(*model, 3, 13)});
+    const std::vector<std::uint64_t> two_lengths{8, 4};
+    struct Call {
+        const ModelInputs* in;
+        std::optional<std::vector<std::uint64_t>> lengths;
+        std::uint64_t max_steps;
+    };
+    const std::vector<Call> calls{{&one, std::nullopt, 500}, {&two, two_lengths, 500}, {&one, std::nullopt, 500},
+                                  {&one, std::nullopt, 40},  {&two, two_lengths, 500}, {&one, std::nullopt, 40}};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        auto kept = run(*model, *c.in, settings(c.max_steps), c.lengths);
+        const auto unused = tiny_model();
+        {
+            torch::NoGradGuard no_grad;
+            auto from = model->named_parameters();
+            for (auto& p : unused->named_parameters()) p.value().copy_(from[p.key()]);
+        }
+        auto fresh = run(*unused, *c.in, settings(c.max_steps), c.lengths);
+        ASSERT_TRUE(kept.has_value() && fresh.has_value()) << "call " << i;
+        EXPECT_TRUE(torch::equal(kept->latents, fresh->latents)) << "call " << i;
+        EXPECT_EQ(kept->lengths, fresh->lengths) << "call " << i;
+    }
+}
+
 // Sets the stop head so that every step says stop (or, with `stop` false, never says it).
 void set_stop_head(VoxCpm2Model& model, bool stop) {
     torch::NoGradGuard no_grad;

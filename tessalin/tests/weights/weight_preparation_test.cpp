@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,37 @@ TEST(PrepareTensors, FusesQkvInRowOrder) {
     EXPECT_TRUE(out->contains("L.q_proj.bias"));  // biases are never fused
     EXPECT_TRUE(out->contains("M.q_proj.weight"));  // no v: left alone, no error
     EXPECT_TRUE(out->contains("M.k_proj.weight"));
+}
+
+// Records whose bytes stay in a mapped file give the tensors owned records give: fused ones as
+// the list of their pieces (nothing copied), converted ones in a buffer of their own.
+TEST(PrepareTensors, BytesInPlaceGiveWhatOwnedBytesGive) {
+    auto owned = [] {
+        return list({f16_rows("L.q_proj.weight", 2, 3, 1), f16_rows("L.k_proj.weight", 1, 3, 2),
+                     f16_rows("L.v_proj.weight", 1, 3, 3), f16_rows("L.gate_proj.weight", 2, 3, 4),
+                     f16_rows("L.up_proj.weight", 2, 3, 5), f32("L.norm", {2}, {1.5f, -2.0f}),
+                     f32("c.weight_g", {2, 1}, {2.0f, 3.0f}), f32("c.weight_v", {2, 2}, {3.0f, 4.0f, 0.0f, 5.0f})});
+    };
+    auto keep = std::make_shared<std::vector<std::vector<std::byte>>>();
+    std::vector<RawTensor> in_place = owned();
+    for (RawTensor& t : in_place) keep->push_back(std::move(t.data));
+    for (std::size_t i = 0; i < in_place.size(); ++i) in_place[i].mapped = MappedBytes{{(*keep)[i]}, keep};
+
+    auto expected = prepare_tensors(owned(), std::nullopt, {});
+    auto got = prepare_tensors(std::move(in_place), std::nullopt, {});
+    ASSERT_TRUE(expected && got);
+    ASSERT_EQ(got->size(), expected->size());
+    for (const auto& [name, tensor] : *expected) {
+        const PreparedTensor& t = got->at(name);
+        EXPECT_EQ(t.shape, tensor.shape) << name;
+        EXPECT_EQ(t.dtype, tensor.dtype) << name;
+        EXPECT_EQ(t.mapped.in_place() ? t.mapped.gather() : t.data, tensor.data) << name;
+    }
+    EXPECT_EQ(got->at("L.qkv_proj.weight").mapped.pieces.size(), 3u);
+    EXPECT_EQ(got->at("L.qkv_proj.weight").mapped.pieces[1].data(), reinterpret_cast<const std::byte*>((*keep)[1].data()));
+    EXPECT_EQ(got->at("L.gate_up_proj.weight").mapped.pieces.size(), 2u);
+    EXPECT_FALSE(got->at("L.norm").mapped.in_place());  // converted to F16
+    EXPECT_FALSE(got->at("c.weight").mapped.in_place());  // folded
 }
 
 TEST(PrepareTensors, FusesFullSizeProjections) {

@@ -80,10 +80,10 @@ Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& in
     const std::uint64_t capacity = std::max<std::uint64_t>(config.max_length, positions + max_steps);
     const ComputeDevice device{inputs.audio_feats.device(), inputs.audio_feats.scalar_type()};
     const MiniCpm4Config residual_config = config.residual_lm_config();
-    auto base_cache = KvCache::create(lm.num_hidden_layers, batch, lm.num_key_value_heads, capacity, lm.head_dim(), device);
+    auto base_cache = model.base_caches->take(lm.num_hidden_layers, batch, lm.num_key_value_heads, capacity, lm.head_dim(), device);
     if (!base_cache) return std::unexpected(base_cache.error());
     if (auto ok = base_cache->prefill(base->kv); !ok) return std::unexpected(ok.error());
-    auto residual_cache = KvCache::create(residual_config.num_hidden_layers, batch, residual_config.num_key_value_heads,
+    auto residual_cache = model.residual_caches->take(residual_config.num_hidden_layers, batch, residual_config.num_key_value_heads,
                                           capacity, residual_config.head_dim(), device);
     if (!residual_cache) return std::unexpected(residual_cache.error());
     if (auto ok = residual_cache->prefill(residual->kv); !ok) return std::unexpected(ok.error());

@@ -17,6 +17,7 @@
 #include "locdit/local_dit.hpp"
 #include "locdit/unified_cfm.hpp"
 #include "minicpm4/layers.hpp"
+#include "minicpm4/kv_cache.hpp"
 #include "minicpm4/minicpm_model.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
@@ -84,6 +85,9 @@ public:
     std::shared_ptr<Linear> stop_head;           // H -> 2, no bias
     std::shared_ptr<AudioVae> audio_vae;
     VoxCpm2Config config;  // as read; audio_vae_config stays absent when config.json has none
+    // Key/value caches of both language models kept between generations.
+    std::shared_ptr<KvCacheStore> base_caches = std::make_shared<KvCacheStore>();
+    std::shared_ptr<KvCacheStore> residual_caches = std::make_shared<KvCacheStore>();
 };
 
 }  // namespace tessalin

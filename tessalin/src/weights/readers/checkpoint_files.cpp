@@ -25,7 +25,7 @@ Result<LoadReport> load_safetensors_file(VoxCpm2Model& model, const std::filesys
                                          const std::optional<std::string>& prefix, const KeyRemap& remap,
                                          const SharedProgress& progress, float lo, float hi, CompactFloat target) {
     const auto range = ReadingProgress::of_range(lo, hi);
-    auto records = read_safetensors_records(path, progress.get(), range);
+    auto records = map_safetensors_records(path, progress.get(), range);
     if (!records) return std::unexpected(std::move(records.error()));
     return apply_raw_tensors(model, std::move(*records), prefix, remap, progress, range.mid, range.top, target);
 }

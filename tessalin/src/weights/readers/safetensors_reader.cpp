@@ -1,18 +1,20 @@
 #include "weights/readers/safetensors_reader.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/mapped_file.hpp"
 #include "weights/readers/safetensors_format.hpp"
 
 namespace tessalin {
 
-Result<std::vector<RawTensor>> read_safetensors_records(const std::filesystem::path& path,
-                                                        const ProgressFunction* progress,
-                                                        const ReadingProgress& range) {
+Result<std::vector<RawTensor>> map_safetensors_records(const std::filesystem::path& path,
+                                                       const ProgressFunction* progress,
+                                                       const ReadingProgress& range) {
     auto mapped = platform::MappedFile::open(path);
     if (!mapped) return std::unexpected(VoxCpmError(std::move(mapped.error())));
-    const std::span<const std::byte> file = mapped->bytes();
+    auto file_map = std::make_shared<const platform::MappedFile>(std::move(*mapped));
+    const std::span<const std::byte> file = file_map->bytes();
     auto index = parse_safetensors(file);
     if (!index) return std::unexpected(VoxCpmError(std::move(index.error())));
 
@@ -25,15 +27,25 @@ Result<std::vector<RawTensor>> read_safetensors_records(const std::filesystem::p
         record.shape = std::move(entry.shape);
         record.dtype = entry.dtype;
         const std::size_t length = static_cast<std::size_t>(entry.end - entry.begin);
-        const std::byte* source = file.data() + index->data_start + entry.begin;
-        record.data.assign(source, source + length);
+        record.mapped.pieces.push_back(file.subspan(static_cast<std::size_t>(index->data_start + entry.begin), length));
+        record.mapped.keep = file_map;
         done += length;
         range.report(progress, std::min(static_cast<float>(done) / total, 1.0f));
         record.name = std::move(entry.name);
         records.push_back(std::move(record));
     }
-    index.value().entries.clear();
-    mapped->release();
+    return records;
+}
+
+Result<std::vector<RawTensor>> read_safetensors_records(const std::filesystem::path& path,
+                                                        const ProgressFunction* progress,
+                                                        const ReadingProgress& range) {
+    auto records = map_safetensors_records(path, progress, range);
+    if (!records) return records;
+    for (RawTensor& record : *records) {
+        record.data = record.mapped.gather();
+        record.mapped = MappedBytes{};  // the last record lets the map go
+    }
     return records;
 }
 
