@@ -5,6 +5,10 @@
 #include <fmt/ranges.h>
 #include <torch/torch.h>
 
+#include "kernels/fused_elementwise.hpp"
+#include "kernels/fused_guidance.hpp"
+#include "kernels/fused_switch.hpp"
+
 namespace tessalin {
 
 namespace {
@@ -18,6 +22,9 @@ torch::Tensor time_vector(double value, std::int64_t count, const torch::Device&
 
 torch::Tensor cfg_zero_star(const torch::Tensor& conditional, const torch::Tensor& unconditional, double cfg) {
     c10::InferenceMode inference;
+    if (fused_elementwise_enabled() && fused_elementwise_handles(conditional) &&
+        unconditional.scalar_type() == conditional.scalar_type() && unconditional.sizes() == conditional.sizes())
+        return fused_cfg_zero_star(conditional, unconditional, cfg);
     const auto type = conditional.scalar_type();
     const std::int64_t b = conditional.size(0);
     const torch::Tensor c = conditional.to(torch::kFloat32);

@@ -42,6 +42,13 @@ public:
     torch::Tensor forward_step(const torch::Tensor& x, const std::optional<RotaryRows>& rows, KvPair& slot,
                                std::uint64_t position, const std::optional<torch::Tensor>& mask) const;
 
+private:
+    // Attention over whole sequences of queries q [B, heads, S, d] and keys and values
+    // [B, kv_heads, S, d] with the tensor library's batched products, then o_proj.
+    AttentionOutput attend_sequence(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v,
+                                    bool causal) const;
+
+public:
     std::shared_ptr<Linear> qkv_proj;  // hidden_size -> q_dim + 2*kv_dim, no bias; query, key, value parts
     std::shared_ptr<Linear> o_proj;    // q_dim -> hidden_size, no bias
     std::uint64_t num_heads;

@@ -10,6 +10,7 @@
 #include <torch/nn/module.h>
 
 #include "config/config.hpp"
+#include "kernels/fused_norm.hpp"
 #include "minicpm4/attention.hpp"
 #include "minicpm4/kv_cache.hpp"
 #include "minicpm4/mlp.hpp"
@@ -49,6 +50,8 @@ public:
 
 private:
     torch::Tensor add_residual(const torch::Tensor& h, const torch::Tensor& branch) const;
+    // The residual stream after the attention block and its post-attention norm.
+    ResidualNorm add_residual_and_norm(const torch::Tensor& h, const torch::Tensor& branch) const;
 };
 
 }  // namespace tessalin

@@ -71,7 +71,7 @@ Result<MiniCpmOutput> MiniCpmModel::forward(torch::Tensor x, bool causal) const 
 
     c10::InferenceMode inference;
     std::optional<RotaryRows> rows;
-    if (rope) rows = rope->select(torch::arange(positions, torch::kLong).to(rope->cos.device()));
+    if (rope) rows = RotaryRows{rope->cos.narrow(0, 0, positions), rope->sin.narrow(0, 0, positions)};
     MiniCpmOutput out;
     out.kv.reserve(typed_layers_.size());
     torch::Tensor h = std::move(x);
@@ -128,7 +128,7 @@ Result<torch::Tensor> MiniCpmModel::forward_step(torch::Tensor x, std::uint64_t 
     if (auto checked = check_step(x, position, cache_layers, mask); !checked) return std::unexpected(checked.error());
     c10::InferenceMode inference;
     std::optional<RotaryRows> rows;
-    if (rope) rows = rope->select(torch::tensor({dim(position)}, torch::kLong).to(rope->cos.device()));
+    if (rope) rows = RotaryRows{rope->cos.narrow(0, dim(position), 1), rope->sin.narrow(0, dim(position), 1)};
     torch::Tensor h = std::move(x);
     for (std::size_t i = 0; i < typed_layers_.size(); ++i)
         h = typed_layers_[i]->forward_step(h, rows, cache_layers[i], position, mask);

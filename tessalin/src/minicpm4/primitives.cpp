@@ -3,6 +3,9 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
+#include "kernels/fused_elementwise.hpp"
+#include "kernels/fused_switch.hpp"
+
 namespace tessalin {
 
 torch::Tensor rotate_half(torch::Tensor x) {
@@ -41,6 +44,7 @@ torch::Tensor repeat_kv(torch::Tensor x, std::uint64_t n_rep) {
 
 torch::Tensor silu(torch::Tensor x) {
     c10::InferenceMode inference;
+    if (fused_elementwise_enabled() && fused_elementwise_handles(x)) return fused_silu(x);
     const auto type = x.scalar_type();
     const torch::Tensor xf = x.to(torch::kFloat32);
     return (xf * torch::sigmoid(xf)).to(type);

@@ -3,6 +3,9 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
 
+#include "kernels/fused_norm.hpp"
+#include "kernels/fused_switch.hpp"
+
 namespace tessalin {
 
 MiniCpmRmsNorm::MiniCpmRmsNorm(std::uint64_t hidden_size, double eps_, const ComputeDevice& device)
@@ -12,6 +15,8 @@ MiniCpmRmsNorm::MiniCpmRmsNorm(std::uint64_t hidden_size, double eps_, const Com
 
 torch::Tensor MiniCpmRmsNorm::forward(torch::Tensor x) const {
     c10::InferenceMode inference;
+    if (fused_elementwise_enabled() && fused_rms_norm_handles(x, weight))
+        return fused_rms_norm(x, weight, static_cast<float>(eps));
     const auto type = x.scalar_type();
     const torch::Tensor xf = x.to(torch::kFloat32);
     const torch::Tensor mean_square = (xf * xf).mean(-1, /*keepdim=*/true);

@@ -1,0 +1,93 @@
+#include "kernels/fused_elementwise.hpp"
+
+#include <cmath>
+
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <torch/torch.h>
+
+#include "kernels/fused_scalar.hpp"
+
+namespace tessalin {
+
+using fused_detail::round_to;
+
+bool fused_elementwise_handles(const torch::Tensor& t) {
+    return t.defined() && t.device().is_cpu() && t.numel() > 0 && t.dim() >= 1 &&
+           fused_detail::handled_type(t.scalar_type());
+}
+
+torch::Tensor fused_scaled_add(const torch::Tensor& h, const torch::Tensor& branch, std::optional<double> scale) {
+    c10::InferenceMode inference;
+    const torch::Tensor stream = h.contiguous();
+    const torch::Tensor added = branch.contiguous();
+    torch::Tensor out = torch::empty_like(stream, at::MemoryFormat::Contiguous);
+    const std::int64_t n = stream.numel();
+    fused_detail::with_element_type(stream.scalar_type(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* a = stream.data_ptr<T>();
+        const T* b = added.data_ptr<T>();
+        T* o = out.data_ptr<T>();
+        if (scale) {
+            const auto s = static_cast<float>(*scale);
+            at::parallel_for(0, n, 32768, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i)
+                    o[i] = T(static_cast<float>(a[i]) + round_to<T>(static_cast<float>(b[i]) * s));
+            });
+        } else {
+            at::parallel_for(0, n, 32768, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) o[i] = T(static_cast<float>(a[i]) + static_cast<float>(b[i]));
+            });
+        }
+    });
+    return out;
+}
+
+namespace {
+
+inline float silu_of(float g) { return g * (1.0f / (1.0f + std::exp(-g))); }
+
+}  // namespace
+
+torch::Tensor fused_silu(const torch::Tensor& x) {
+    c10::InferenceMode inference;
+    const torch::Tensor input = x.contiguous();
+    torch::Tensor out = torch::empty_like(input, at::MemoryFormat::Contiguous);
+    const std::int64_t n = input.numel();
+    fused_detail::with_element_type(input.scalar_type(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* in = input.data_ptr<T>();
+        T* o = out.data_ptr<T>();
+        at::parallel_for(0, n, 16384, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) o[i] = T(silu_of(static_cast<float>(in[i])));
+        });
+    });
+    return out;
+}
+
+torch::Tensor fused_silu_mul(const torch::Tensor& gate_up, std::int64_t width) {
+    c10::InferenceMode inference;
+    const torch::Tensor input = gate_up.contiguous();
+    std::vector<std::int64_t> shape = input.sizes().vec();
+    shape.back() = width;
+    torch::Tensor out = torch::empty(shape, input.options());
+    const std::int64_t rows = input.numel() / (2 * width);
+    fused_detail::with_element_type(input.scalar_type(), [&](auto tag) {
+        using T = decltype(tag);
+        const T* in = input.data_ptr<T>();
+        T* o = out.data_ptr<T>();
+        at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const T* gate = in + r * 2 * width;
+                const T* up = gate + width;
+                T* row = o + r * width;
+                for (std::int64_t i = 0; i < width; ++i) {
+                    row[i] = T(round_to<T>(silu_of(static_cast<float>(gate[i]))) * static_cast<float>(up[i]));
+                }
+            }
+        });
+    });
+    return out;
+}
+
+}  // namespace tessalin

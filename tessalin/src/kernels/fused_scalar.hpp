@@ -1,0 +1,48 @@
+#pragma once
+
+// Shared pieces of the fused loops: the element types they handle and the rounding of an f32
+// value to one of them. Internal to the kernels module.
+
+#include <cstdint>
+#include <type_traits>
+
+#include <c10/core/ScalarType.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+
+namespace tessalin::fused_detail {
+
+// True for the element types the fused loops handle: float32, bfloat16 and IEEE half.
+inline bool handled_type(c10::ScalarType type) {
+    return type == c10::kFloat || type == c10::kBFloat16 || type == c10::kHalf;
+}
+
+// Calls f with a value of the element type `type` (one of the handled types).
+template <typename F>
+void with_element_type(c10::ScalarType type, F&& f) {
+    switch (type) {
+        case c10::kBFloat16: f(c10::BFloat16{}); break;
+        case c10::kHalf: f(c10::Half{}); break;
+        default: f(float{}); break;
+    }
+}
+
+// The f32 value v stored as T and read back: what a libtorch operation with a T result hands
+// to the next one. For float itself, v.
+template <typename T>
+inline float round_to(float v) {
+    if constexpr (std::is_same_v<T, float>) {
+        return v;
+    } else {
+        return static_cast<float>(T(v));
+    }
+}
+
+// The number of rows of `width` elements one task of a parallel loop takes: enough that a
+// task touches about 16k elements, so the small rows of a decode step stay on one thread.
+inline std::int64_t row_grain(std::int64_t width) {
+    constexpr std::int64_t kElementsPerTask = 16384;
+    return width >= kElementsPerTask ? 1 : kElementsPerTask / (width > 0 ? width : 1);
+}
+
+}  // namespace tessalin::fused_detail
