@@ -29,19 +29,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::filesystem::path model_folder() {
-    const auto folder = std::filesystem::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
-    if (!std::filesystem::exists(folder / "model.safetensors")) {
-        std::printf("writing the realistic-size model folder to %s ...\n", folder.string().c_str());
-        auto written = write_model_folder(folder, {ModelFolderSize::Realistic, ModelFolderDtype::BF16, 1});
-        if (!written) {
-            std::fprintf(stderr, "%s\n", written.error().message().c_str());
-            std::exit(1);
-        }
-    }
-    return folder;
-}
-
 // Reads the whole file through one reused 1 MiB buffer; seconds, or -1 when it cannot be read.
 double cat_seconds(const std::filesystem::path& file) {
     std::vector<char> buffer(1 << 20);
@@ -73,7 +60,7 @@ double first_touch_seconds(std::size_t bytes, bool huge) {
 
 int main(int argc, char** argv) {
     const std::string dtype = argc > 1 && std::string(argv[1]) == "f32" ? "float32" : "bfloat16";
-    const auto folder = model_folder();
+    const auto folder = bench::realistic_model_folder();
     const auto file = folder / "model.safetensors";
     const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
     ::setenv("SONAREL_DTYPE", dtype.c_str(), 1);

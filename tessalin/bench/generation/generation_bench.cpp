@@ -34,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPatches = 50;
 const char* kText = "The quick brown fox jumps over the lazy dog, and then it runs far away into the hills.";
 
-std::filesystem::path model_folder() {
-    const auto folder = std::filesystem::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
-    if (!std::filesystem::exists(folder / "model.safetensors")) {
-        std::printf("writing the realistic-size model folder to %s ...\n", folder.string().c_str());
-        auto written = write_model_folder(folder, {ModelFolderSize::Realistic, ModelFolderDtype::BF16, 1});
-        if (!written) {
-            std::fprintf(stderr, "%s\n", written.error().message().c_str());
-            std::exit(1);
-        }
-    }
-    return folder;
-}
-
 // The weight bytes one generated patch reads: the LocDiT once per solver evaluation (6 with the
 // default 7 steps), the patch encoder, both language models' layers and the small projections.
 std::uint64_t bytes_per_patch(const VoxCpm2Model& m) {
@@ -145,7 +132,7 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    const auto folder = model_folder();
+    const auto folder = bench::realistic_model_folder();
     ::setenv("VOXCPM_FORCE_LEN", std::to_string(kPatches).c_str(), 1);
     ::setenv("VOXCPM_Z_ZERO", "1", 1);
     // The threads the loaded model runs with, so the bandwidth below is measured with them too.

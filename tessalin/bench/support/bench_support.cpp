@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
+
+#include "tools/model_folder_writer.hpp"
 
 namespace tessalin::bench {
 
@@ -48,6 +52,19 @@ std::uint64_t parameter_bytes(const torch::nn::Module& module) {
 void print_machine_line(double bandwidth) {
     std::printf("cores %u, libtorch threads %d, read bandwidth %.1f GB/s (sum over 1 GiB)\n",
                 std::thread::hardware_concurrency(), torch::get_num_threads(), bandwidth / 1e9);
+}
+
+std::filesystem::path realistic_model_folder() {
+    const auto folder = std::filesystem::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
+    if (!std::filesystem::exists(folder / "model.safetensors")) {
+        std::printf("writing the realistic-size model folder to %s ...\n", folder.string().c_str());
+        auto written = write_model_folder(folder, {ModelFolderSize::Realistic, ModelFolderDtype::BF16, 1});
+        if (!written) {
+            std::fprintf(stderr, "%s\n", written.error().message().c_str());
+            std::exit(1);
+        }
+    }
+    return folder;
 }
 
 }  // namespace tessalin::bench

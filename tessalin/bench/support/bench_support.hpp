@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 // What every benchmark program shares: timing, the memory bandwidth of this machine measured in
 // the same run (the floor a memory-bound pass is compared with), and parameter byte counts.
 
@@ -29,5 +31,9 @@ std::uint64_t parameter_bytes(const torch::nn::Module& module);
 
 // "cores 8, libtorch threads 8, read bandwidth 73.9 GB/s" for the head of a report.
 void print_machine_line(double bandwidth);
+
+// The realistic-size bf16 model folder the benchmarks share, under the temporary folder; written
+// on first use. Ends the program when it cannot be written.
+std::filesystem::path realistic_model_folder();
 
 }  // namespace tessalin::bench
