@@ -50,6 +50,21 @@ torch::Tensor widened(const std::byte* src, std::uint64_t count, const std::vect
     return out;
 }
 
+// A tensor over `count` elements at `src`: the unsigned types the tensor library lacks are
+// widened into a copy, every other type is viewed in place while `keep` holds the bytes.
+torch::Tensor tensor_over(const std::byte* src, std::shared_ptr<const void> keep, std::uint64_t count,
+                          const std::vector<std::int64_t>& sizes, DtypeCode dtype) {
+    switch (dtype) {
+        case DtypeCode::U16: return widened<std::uint16_t, std::int32_t>(src, count, sizes, c10::kInt);
+        case DtypeCode::U32: return widened<std::uint32_t, std::int64_t>(src, count, sizes, c10::kLong);
+        case DtypeCode::U64: return widened<std::uint64_t, double>(src, count, sizes, c10::kDouble);
+        default: break;
+    }
+    const auto options = torch::TensorOptions().dtype(host_scalar_type(dtype));
+    if (count == 0) return torch::empty(sizes, options);
+    return torch::from_blob(const_cast<std::byte*>(src), sizes, [keep](void*) mutable { keep.reset(); }, options);
+}
+
 }  // namespace
 
 Result<torch::Tensor> host_tensor(const TensorData& data) {
@@ -69,29 +84,10 @@ Result<torch::Tensor> host_tensor(const TensorData& data) {
             TensorData owned{std::make_shared<const std::vector<std::byte>>(data.mapped.gather()), data.shape, data.dtype};
             return host_tensor(owned);
         }
-        std::shared_ptr<const void> keep = data.mapped.keep;
-        const std::byte* src = data.mapped.pieces.front().data();
-        switch (data.dtype) {
-            case DtypeCode::U16: return widened<std::uint16_t, std::int32_t>(src, *count, sizes, c10::kInt);
-            case DtypeCode::U32: return widened<std::uint32_t, std::int64_t>(src, *count, sizes, c10::kLong);
-            case DtypeCode::U64: return widened<std::uint64_t, double>(src, *count, sizes, c10::kDouble);
-            default: break;
-        }
-        if (*count == 0) return torch::empty(sizes, torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
-        return torch::from_blob(const_cast<std::byte*>(src), sizes, [keep](void*) mutable { keep.reset(); },
-                                torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
+        return tensor_over(data.mapped.pieces.front().data(), data.mapped.keep, *count, sizes, data.dtype);
     }
-    const std::byte* src = data.bytes->data();
-    switch (data.dtype) {
-        case DtypeCode::U16: return widened<std::uint16_t, std::int32_t>(src, *count, sizes, c10::kInt);
-        case DtypeCode::U32: return widened<std::uint32_t, std::int64_t>(src, *count, sizes, c10::kLong);
-        case DtypeCode::U64: return widened<std::uint64_t, double>(src, *count, sizes, c10::kDouble);
-        default: break;
-    }
-    if (*count == 0) return torch::empty(sizes, torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
-    auto keep = data.bytes;  // the tensor keeps the shared bytes alive; it is only read
-    return torch::from_blob(const_cast<std::byte*>(src), sizes, [keep](void*) mutable { keep.reset(); },
-                            torch::TensorOptions().dtype(host_scalar_type(data.dtype)));
+    // The tensor keeps the shared bytes alive; it is only read.
+    return tensor_over(data.bytes->data(), data.bytes, *count, sizes, data.dtype);
 }
 
 Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
