@@ -25,7 +25,6 @@
 
 #include "config/config.hpp"
 #include "platform/mapped_file.hpp"
-#include "platform/temp_dir.hpp"
 #include "support/read_bandwidth.hpp"
 #include "support/server_process.hpp"
 #include "support/settings_sandbox.hpp"
@@ -159,22 +158,13 @@ int main(int argc, char** argv) {
     const std::optional<PatchFacts> facts = patch_facts(folder);
     if (!facts) return 1;
 
-    auto temp_parent = tessalin::platform::user_temp_dir();
-    if (!temp_parent) {
-        std::fprintf(stderr, "%s\n", temp_parent.error().message().c_str());
-        return 1;
-    }
-    auto sandbox = tessalin::platform::TempDirectory::create(*temp_parent, "sonarel-speak-bench-");
+    auto sandbox = sonarel::mcp::bench::SettingsSandbox::create("sonarel-speak-bench-");
     if (!sandbox) {
-        std::fprintf(stderr, "%s\n", sandbox.error().message().c_str());
+        std::fprintf(stderr, "%s\n", sandbox.error().c_str());
         return 1;
     }
-    auto environment = sonarel::mcp::bench::sandboxed_settings_environment(sandbox->path());
-    if (!environment) {
-        std::fprintf(stderr, "%s\n", environment.error().c_str());
-        return 1;
-    }
-    environment->insert(environment->end(),
+    std::vector<std::string>& environment = sandbox->environment;
+    environment.insert(environment.end(),
                         {"SONAREL_MODEL_DIR=" + folder.string(), "VOXCPM_FORCE_LEN=" + std::to_string(kPatches),
                          "VOXCPM_Z_ZERO=1",
                          // The defaults: the CPU's bf16, the plain schedule and solver, no profile.
@@ -198,7 +188,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(facts->dit_evaluations));
     std::fflush(stdout);
 
-    auto server = ServerProcess::start(server_program, *environment, stderr_path);
+    auto server = ServerProcess::start(server_program, environment, stderr_path);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;

@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/temp_dir.hpp"
 #include "support/server_process.hpp"
 #include "support/settings_sandbox.hpp"
 
@@ -138,26 +137,17 @@ std::optional<fs::path> cat_program() {
 
 int main(int argc, char** argv) {
     const fs::path server = argc > 1 ? fs::path(argv[1]) : fs::path(SONAREL_MCP_BINARY);
-    auto temp_parent = tessalin::platform::user_temp_dir();
-    if (!temp_parent) {
-        std::fprintf(stderr, "%s\n", temp_parent.error().message().c_str());
-        return 1;
-    }
-    auto sandbox = tessalin::platform::TempDirectory::create(*temp_parent, "sonarel-startup-bench-");
+    auto sandbox = sonarel::mcp::bench::SettingsSandbox::create("sonarel-startup-bench-");
     if (!sandbox) {
-        std::fprintf(stderr, "%s\n", sandbox.error().message().c_str());
+        std::fprintf(stderr, "%s\n", sandbox.error().c_str());
         return 1;
     }
-    auto environment = sonarel::mcp::bench::sandboxed_settings_environment(sandbox->path());
-    if (!environment) {
-        std::fprintf(stderr, "%s\n", environment.error().c_str());
-        return 1;
-    }
+    std::vector<std::string>& environment = sandbox->environment;
     const fs::path stderr_path = sandbox->path() / "stderr.txt";
 
     std::printf("cores %u | %d spawns each after one untimed spawn | server %s\n", std::thread::hardware_concurrency(),
                 kRuns, server.c_str());
-    const std::optional<Summary> measured = measure(server, *environment, stderr_path, /*echo=*/false);
+    const std::optional<Summary> measured = measure(server, environment, stderr_path, /*echo=*/false);
     if (!measured) {
         std::ifstream log(stderr_path);
         std::fprintf(stderr, "the server run failed; its standard error:\n%s", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
@@ -165,7 +155,7 @@ int main(int argc, char** argv) {
     }
     print_row("sonarel-mcp", *measured);
     if (const std::optional<fs::path> cat = cat_program()) {
-        if (const std::optional<Summary> floor = measure(*cat, *environment, stderr_path, /*echo=*/true)) {
+        if (const std::optional<Summary> floor = measure(*cat, environment, stderr_path, /*echo=*/true)) {
             print_row("floor (cat)", *floor);
         }
     }

@@ -26,4 +26,14 @@ std::expected<std::vector<std::string>, std::string> sandboxed_settings_environm
     return environment;
 }
 
+std::expected<SettingsSandbox, std::string> SettingsSandbox::create(std::string_view prefix) {
+    auto parent = tessalin::platform::user_temp_dir();
+    if (!parent) return std::unexpected(parent.error().message());
+    auto folder = tessalin::platform::TempDirectory::create(*parent, prefix);
+    if (!folder) return std::unexpected(folder.error().message());
+    auto environment = sandboxed_settings_environment(folder->path());
+    if (!environment) return std::unexpected(std::move(environment).error());
+    return SettingsSandbox{std::move(*folder), std::move(*environment)};
+}
+
 }  // namespace sonarel::mcp::bench
