@@ -10,6 +10,10 @@
 #include "audiovae/decoder.hpp"
 #include "audiovae/time_major_kernels.hpp"
 
+#ifdef TESSALIN_HAVE_DNNL
+#include <dnnl.h>
+#endif
+
 namespace tessalin {
 
 namespace {
@@ -34,6 +38,27 @@ std::pair<torch::Tensor, torch::Tensor> snake_alpha(const Snake1d& snake) {
 // every channel in one row.
 torch::Tensor taps_by_row(const torch::Tensor& weight) {
     return weight.to(torch::kFloat32).reshape({-1, weight.size(2)}).t().contiguous();
+}
+
+// out = a b, or out += a b when `accumulate`; a [M, K], b [K, N] and out [M, N], contiguous and of
+// one type. In f32 through oneDNN's product where it is built in: libtorch's own f32 product
+// goes through a BLAS that is about half as fast on these shapes.
+void multiply(torch::Tensor& out, const torch::Tensor& a, const torch::Tensor& b, bool accumulate) {
+#ifdef TESSALIN_HAVE_DNNL
+    if (out.scalar_type() == torch::kFloat32) {
+        const std::int64_t m = a.size(0);
+        const std::int64_t k = a.size(1);
+        const std::int64_t n = b.size(1);
+        const dnnl_status_t status = dnnl_sgemm('N', 'N', m, n, k, 1.0f, a.data_ptr<float>(), k, b.data_ptr<float>(), n,
+                                                accumulate ? 1.0f : 0.0f, out.data_ptr<float>(), n);
+        if (status == dnnl_success) return;
+    }
+#endif
+    if (accumulate) {
+        at::addmm_out(out, out, a, b);
+    } else {
+        at::mm_out(out, a, b);
+    }
 }
 
 bool is_depthwise_unit(const CausalResidualUnit& unit, std::uint64_t channels) {
@@ -62,7 +87,7 @@ struct TimeMajorBlock {
     std::int64_t in_channels = 0;
     std::int64_t out_channels = 0;
     torch::Tensor up;       // [taps*Ci, s*Co]: row j*Ci + ci, column r*Co + co is W[ci, co, r + j*s]
-    torch::Tensor up_bias;  // [s*Co], the bias once per phase
+    torch::Tensor up_bias;  // f32 [Co]
     torch::Tensor noise;    // [C, C] (input-major), undefined without a noise block
     std::array<TimeMajorUnit, 3> units;
 };
@@ -124,7 +149,7 @@ std::shared_ptr<const TimeMajorWeights> TimeMajorDecoder::weights(const CausalDe
                        .permute({2, 0, 3, 1})
                        .reshape({block.taps * block.in_channels, block.stride * block.out_channels})
                        .contiguous();
-        block.up_bias = up.bias.repeat({block.stride}).contiguous();
+        block.up_bias = f32_vector(up.bias);
         if (source.noise) block.noise = source.noise->linear->conv->weight.squeeze(2).t().contiguous();
         const std::array<const CausalResidualUnit*, 3> units{source.res1.get(), source.res2.get(), source.res3.get()};
         for (std::size_t u = 0; u < units.size(); ++u) {
@@ -214,16 +239,20 @@ torch::Tensor TimeMajorDecoder::forward(const CausalDecoder& decoder, const torc
         // The operand holds everything the product needs, so its output may take x's place.
         x = view(stream_buffer, {batch, length * block.stride, block.out_channels});
         torch::Tensor product = x.view({batch * length, block.stride * block.out_channels});
-        at::addmm_out(product, block.up_bias, operand.view({batch * length, block.taps * channels}), block.up);
+        multiply(product, operand.view({batch * length, block.taps * channels}), block.up, false);
         length *= block.stride;
         channels = block.out_channels;
-        const torch::Tensor flat = x.view({batch * length, channels});
+        // The up-sampling's bias is the first pending one.
+        pending = block.up_bias;
         if (block.noise.defined()) {
+            // The noise block's product needs the whole activation.
+            x.add_(pending.to(x.scalar_type()));
+            pending = torch::zeros({channels}, f32);
             const torch::Tensor noise = torch::randn({1, 1, length}, options);
+            const torch::Tensor flat = x.view({batch * length, channels});
             x.add_(at::mm(flat, block.noise).view({batch, length, channels}).mul_(noise.view({1, length, 1})));
         }
         report(TimeMajorStage::up_sampling, i);
-        pending = torch::zeros({channels}, f32);
         const torch::Tensor ones = torch::ones({channels}, f32);
         const torch::Tensor zeros = torch::zeros({channels}, f32);
         for (const TimeMajorUnit& unit : block.units) {
@@ -231,7 +260,7 @@ torch::Tensor TimeMajorDecoder::forward(const CausalDecoder& decoder, const torc
             snake_depthwise_snake(x, SnakeRowTerms{unit.alpha1, unit.inverse1, ones, pending}, unit.depthwise,
                                   SnakeRowTerms{unit.alpha2, unit.inverse2, ones, zeros}, inner);
             torch::Tensor out = x.view({batch * length, channels});
-            at::addmm_out(out, out, inner.view({batch * length, channels}), unit.pointwise);
+            multiply(out, inner.view({batch * length, channels}), unit.pointwise, true);
             pending = pending + unit.pointwise_bias;
         }
         report(TimeMajorStage::residual_units, i);

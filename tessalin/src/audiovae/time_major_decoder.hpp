@@ -6,10 +6,10 @@
 // one matrix product: output frames q*s .. q*s + s-1 are row q of [x_q, x_{q-1}, ..,
 // x_{q-m+1}] times a weight [m*Ci, s*Co], and the product's [L, s*Co] rows already are the
 // [L*s, Co] output. A residual unit is one fused pass (Snake, the dilated depthwise
-// convolution, Snake) and one matrix product added in place onto its input. The point-wise
-// biases are not added to the activation: they accumulate into a pending per-channel bias
-// that the next Snake folds into its shift, so each unit touches the activation twice. Two
-// buffers serve every stage of a call.
+// convolution, Snake) and one matrix product added in place onto its input. The biases of
+// the up-sampling and the point-wise convolutions are not added to the activation: they
+// accumulate into a pending per-channel bias that the next Snake folds into its shift, so each
+// unit touches the activation twice. Two buffers serve every stage of a call.
 
 #include <cstdint>
 #include <functional>

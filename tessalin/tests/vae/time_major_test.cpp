@@ -1,6 +1,6 @@
-// The decoder's time-major path against the plain layer-by-layer one: f32 agreement over
-// shapes that reach the kernels' vector tails, tile boundaries and the library-sine fallback,
-// bfloat16 within its rounding, weights rewritten after a first call, and thread counts.
+// The decoder's time-major path against the plain layer-by-layer one: its kernels against plain
+// operations (vector tails, tile edges, the library-sine fallback), f32 agreement of whole
+// decoders, bfloat16 within its rounding, weights rewritten after a first call, thread counts.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +11,7 @@
 #include <torch/torch.h>
 
 #include "audiovae/time_major_decoder.hpp"
+#include "audiovae/time_major_kernels.hpp"
 #include "vae_fixtures.hpp"
 
 namespace tessalin {
@@ -22,6 +23,77 @@ using vae_test::tiny_config;
 
 torch::Tensor bin_of(const AudioVae& vae) {
     return torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)});
+}
+
+// Terms with alpha 40 in channel 5, where inputs in the hundreds reach |alpha v| in the
+// thousands, past the polynomial sine's range.
+SnakeRowTerms spread_terms(std::int64_t channels) {
+    torch::Tensor alpha = torch::rand({channels}) * 1.5 + 0.3;
+    alpha[5] = 40.0;
+    return SnakeRowTerms{alpha, alpha.add(1e-9).reciprocal(), torch::rand({channels}) + 0.5,
+                         torch::randn({channels})};
+}
+
+// The Snake of x [B, C, T] (channel-major) from plain operations.
+torch::Tensor plain_snake(const torch::Tensor& x, const SnakeRowTerms& t) {
+    const auto per_channel = [](const torch::Tensor& v) { return v.view({1, -1, 1}); };
+    const torch::Tensor v = x * per_channel(t.scale) + per_channel(t.bias);
+    return v + torch::sin(per_channel(t.alpha) * v).pow(2) * per_channel(t.inverse_alpha);
+}
+
+TEST(TimeMajorKernels, MatchThePlainOperationsInF32) {
+    torch::manual_seed(21);
+    const std::int64_t channels = 37;
+    // Longer than one tile of 37 channels, so that the dilated windows reach across tile edges.
+    const std::int64_t length = 1800;
+    const torch::Tensor moderate = torch::randn({2, length, channels}) * 3;  // time-major
+    const SnakeRowTerms first = spread_terms(channels);
+    const SnakeRowTerms second = spread_terms(channels);
+    const auto channel_major = [](const torch::Tensor& t) { return t.transpose(1, 2); };
+    const auto time_major = channel_major;
+
+    {
+        SCOPED_TRACE("shifted rows");
+        // Channel 5 in the hundreds: every row takes the library sine.
+        torch::Tensor huge = moderate.clone();
+        huge.select(2, 5).mul_(100);
+        const torch::Tensor activation = plain_snake(channel_major(huge), first);
+        const std::int64_t taps = 3;
+        torch::Tensor out = torch::empty({2, length, taps * channels});
+        snake_shifted_rows(huge, first, taps, out);
+        for (std::int64_t j = 0; j < taps; ++j) {
+            const torch::Tensor expected = torch::constant_pad_nd(activation, {j, 0}).narrow(2, 0, length);
+            EXPECT_TRUE(close(out.narrow(2, j * channels, channels), time_major(expected), 1e-5)) << "block " << j;
+        }
+    }
+    // The convolutions on moderate inputs: a sum of terms in the hundreds that nearly cancel
+    // differs in its last bits with the order of summation alone.
+    const torch::Tensor activation = plain_snake(channel_major(moderate), first);
+    {
+        SCOPED_TRACE("snake, depthwise, snake");
+        const std::int64_t unit = 1;
+        const std::int64_t none = 0;
+        for (const std::int64_t dilation : {1, 9}) {
+            const torch::Tensor weight = torch::randn({channels, 1, 7}) * 0.3;
+            const torch::Tensor bias = torch::randn({channels});
+            const DepthwiseTaps taps{weight.squeeze(1).t().contiguous(), bias, dilation};
+            torch::Tensor out = torch::empty_like(moderate);
+            snake_depthwise_snake(moderate, first, taps, second, out);
+            const torch::Tensor padded = torch::constant_pad_nd(activation, {6 * dilation, 0});
+            const torch::Tensor expected =
+                plain_snake(torch::conv1d(padded, weight, bias, unit, none, dilation, channels), second);
+            EXPECT_TRUE(close(out, time_major(expected), 1e-5)) << "dilation " << dilation;
+        }
+    }
+    {
+        SCOPED_TRACE("snake, single-channel convolution");
+        const torch::Tensor weight = torch::randn({1, channels, 7}) * 0.1;
+        const torch::Tensor out =
+            snake_single_channel_conv(moderate, first, weight.squeeze(0).t().contiguous(), 0.75f);
+        const torch::Tensor expected =
+            torch::conv1d(torch::constant_pad_nd(activation, {6, 0}), weight, torch::full({1}, 0.75));
+        EXPECT_TRUE(close(out, expected, 1e-5));
+    }
 }
 
 TEST(TimeMajorDecoder, MatchesThePlainPathInF32) {
