@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libtorch-dev libopenblas0-pthread
+  libtorch-dev libopenblas0-pthread libdnnl-dev
   libonig-dev libzstd-dev zlib1g-dev libicu-dev
   nlohmann-json3-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev

@@ -1,6 +1,6 @@
 // Audio VAE speed on the default configuration (latent 64, decoder 2048 channels, rates
 // 8,6,5,2,2,2, depthwise, sample-rate conditioning): decode of 8 s of audio (200 latent frames)
-// in bfloat16 and f32 with a per-block breakdown, the up-sampling convolutions in their plain and
+// in bfloat16 and f32 with a per-block breakdown of the time-major path and of the plain one, the up-sampling convolutions in their plain and
 // polyphase forms, and encode of a 5 s clip at 16 kHz.
 //
 // Every figure stands beside the core count and two floors measured in the same run: the weight
@@ -161,6 +161,46 @@ double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool 
     return total;
 }
 
+// One decode through the time-major path, timed stage by stage from its observer; returns the
+// total seconds.
+double time_major_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool print) {
+    c10::InferenceMode inference;
+    static const TimeMajorDecoder path;
+    const torch::Tensor bin =
+        vae.sr_bin_boundaries ? torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)})
+                              : torch::Tensor();
+    const std::size_t blocks = vae.config.decoder_rates.size();
+    std::vector<double> up(blocks), units(blocks);
+    double first = 0, tail = 0;
+    double mark = now();
+    const double start = mark;
+    const auto lap = [&] {
+        const double t = now();
+        const double seconds = t - mark;
+        mark = t;
+        return seconds;
+    };
+    (void)path.forward(*vae.decoder, latents, bin, [&](TimeMajorStage stage, std::size_t block) {
+        switch (stage) {
+            case TimeMajorStage::first_conv: first = lap(); break;
+            case TimeMajorStage::up_sampling: up[block] = lap(); break;
+            case TimeMajorStage::residual_units: units[block] = lap(); break;
+            case TimeMajorStage::tail: tail = lap(); break;
+        }
+    });
+    const double total = now() - start;
+    if (print) {
+        std::printf("  %-6s %12s %14s %9s\n", "stage", "snake+up", "3 res units", "total");
+        for (std::size_t i = 0; i < blocks; ++i) {
+            std::printf("  blk %zu  %10.1fms %12.1fms %7.1fms\n", i, up[i] * 1e3, units[i] * 1e3,
+                        (up[i] + units[i]) * 1e3);
+        }
+        std::printf("  first conv %.1f ms, snake_out + last %.1f ms, total %.1f ms\n", first * 1e3, tail * 1e3,
+                    total * 1e3);
+    }
+    return total;
+}
+
 double decoder_flops(const AudioVae& vae, std::int64_t frames) {
     const CausalDecoder& d = *vae.decoder;
     double flops = (d.first->dw ? conv_flops(*d.first->dw, frames) : 0.0) + conv_flops(*d.first->pw, frames);
@@ -235,13 +275,19 @@ int main(int argc, char** argv) {
     for (const auto dtype : {torch::kBFloat16, torch::kFloat32}) {
         if (!only.empty() && only != type_name(dtype)) continue;
         const double rate = matmul_rate(dtype);
-        auto built = AudioVae::create(config, ComputeDevice{c10::kCPU, dtype});
+        // Built outside inference mode, as the application builds its models: parameters then
+        // keep version counters, so that derived weights can be kept between calls.
+        auto built = [&] {
+            c10::InferenceMode building(false);
+            auto made = AudioVae::create(config, ComputeDevice{c10::kCPU, dtype});
+            if (made) initialize_unloaded_parameters(**made, [](const std::string&) { return false; });
+            return made;
+        }();
         if (!built) {
             std::fprintf(stderr, "%s\n", built.error().message().c_str());
             return 1;
         }
         const AudioVae& vae = **built;
-        initialize_unloaded_parameters(**built, [](const std::string&) { return false; });
 
         const torch::Tensor latents = torch::randn({1, static_cast<std::int64_t>(config.latent_dim), kFrames});
         const double first_call_start = now();
@@ -252,6 +298,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double decode = best_seconds([&] { (void)vae.decode(latents); });
+        const torch::Tensor typed_latents = latents.to(dtype);
+        const torch::Tensor bin =
+            vae.sr_bin_boundaries ? torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)})
+                                  : torch::Tensor();
+        const double plain_decode = best_seconds([&] { (void)vae.decoder->plain_forward(typed_latents, bin); }, 2);
         const double dflops = decoder_flops(vae, kFrames);
         const double dbytes = static_cast<double>(parameter_bytes(*vae.decoder));
 
@@ -264,13 +315,18 @@ int main(int argc, char** argv) {
         std::printf("%-30s %8s %12s %14s %10s\n", "", "seconds", "bytes floor", "compute floor", "GFLOP/s");
         std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "decode 200 frames (8.0 s)", decode, dbytes / bandwidth,
                     dflops / rate, dflops / decode / 1e9);
+        std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "  plain layer-by-layer path", plain_decode,
+                    dbytes / bandwidth, dflops / rate, dflops / plain_decode / 1e9);
         std::printf("%-30s %8.3f\n", "  first call (derives weights)", first_call);
         std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "encode 5 s at 16 kHz", encode, ebytes / bandwidth,
                     eflops / rate, eflops / encode / 1e9);
         std::printf("decoder weights %.1f MB, %.1f GFLOP; encoder weights %.1f MB, %.1f GFLOP\n", dbytes / 1e6,
                     dflops / 1e9, ebytes / 1e6, eflops / 1e9);
 
-        std::printf("decode by stage (second pass):\n");
+        std::printf("time-major decode by stage (second pass):\n");
+        time_major_breakdown(vae, typed_latents, false);
+        time_major_breakdown(vae, typed_latents, true);
+        std::printf("plain decode by stage (second pass):\n");
         decode_breakdown(vae, latents.to(dtype), false);
         decode_breakdown(vae, latents.to(dtype), true);
         std::printf("up-sampling convolutions:\n");

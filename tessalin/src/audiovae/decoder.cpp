@@ -91,6 +91,12 @@ CausalDecoder::CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& 
 
 torch::Tensor CausalDecoder::forward(const torch::Tensor& latents, const torch::Tensor& bin) const {
     c10::InferenceMode inference;
+    if (TimeMajorDecoder::applies(*this, latents)) return time_major_->forward(*this, latents, bin);
+    return plain_forward(latents, bin);
+}
+
+torch::Tensor CausalDecoder::plain_forward(const torch::Tensor& latents, const torch::Tensor& bin) const {
+    c10::InferenceMode inference;
     torch::Tensor x = first->forward(latents);
     for (std::size_t i = 0; i < typed_blocks_.size(); ++i) {
         // The conditioning scales and shifts the block's input, before its Snake.

@@ -9,6 +9,7 @@
 #include <torch/nn/modules/container/modulelist.h>
 
 #include "audiovae/layers.hpp"
+#include "audiovae/time_major_decoder.hpp"
 #include "config/config.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
@@ -53,8 +54,12 @@ public:
 
     // latents [B, D, T] -> waveform [B, 1, T * product of the rates], before the final tanh.
     // `bin` (a one-element integer tensor on the latents' device) selects the conditioning row
-    // of every block that has a conditioning layer; undefined conditions no block.
+    // of every block that has a conditioning layer; undefined conditions no block. On the CPU in
+    // f32 and bfloat16 it runs time-major (time_major_decoder.hpp); elsewhere plain_forward.
     torch::Tensor forward(const torch::Tensor& latents, const torch::Tensor& bin) const;
+
+    // The same block by block in the [B, C, T] layout of the modules' own forwards.
+    torch::Tensor plain_forward(const torch::Tensor& latents, const torch::Tensor& bin) const;
 
     CausalDecoderBlock& block(std::size_t i) const { return *typed_blocks_.at(i); }
     // The conditioning layer of block i, or null when the model has none.
@@ -71,6 +76,7 @@ public:
 private:
     std::vector<std::shared_ptr<CausalDecoderBlock>> typed_blocks_;
     std::vector<std::shared_ptr<SampleRateConditionLayer>> sr_cond_slots_;  // one per block, null when absent
+    std::shared_ptr<TimeMajorDecoder> time_major_ = std::make_shared<TimeMajorDecoder>();
 };
 
 }  // namespace tessalin
