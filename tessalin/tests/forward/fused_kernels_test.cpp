@@ -90,6 +90,14 @@ TEST(FusedKernels, NormsAndElementwiseStepsMatchTheTensorExpressions) {
             const torch::Tensor expected = cfg_zero_star(velocity.narrow(0, 0, 2), velocity.narrow(0, 2, 2), 2.5);
             EXPECT_FALSE(fused_elementwise_enabled());
             EXPECT_TRUE(matches(fused_cfg_zero_star(velocity.narrow(0, 0, 2), velocity.narrow(0, 2, 2), 2.5), expected));
+            // The solver's form: the estimator's frame-major output, guidance and Euler step in one pass.
+            const torch::Tensor frame_major = velocity.transpose(1, 2);
+            const torch::Tensor state = random_tensor({2, 6, 3}).to(type);
+            torch::Tensor guided = torch::empty({2, 6, 3}, type);
+            torch::Tensor stepped = state.clone();
+            fused_guided_euler_step(frame_major, 2.5, 0.3, guided, stepped);
+            EXPECT_TRUE(torch::equal(guided, fused_cfg_zero_star(velocity.narrow(0, 0, 2), velocity.narrow(0, 2, 2), 2.5).transpose(1, 2)));
+            EXPECT_TRUE(torch::equal(stepped, state - guided * 0.3));
         }
         EXPECT_TRUE(fused_elementwise_enabled());
     }
