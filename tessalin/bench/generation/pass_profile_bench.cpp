@@ -220,6 +220,31 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
            evaluations * pass_bytes + bytes_of(*dit.cond_proj) + bytes_of(*dit.delta_time_mlp) +
                bytes_of(*model.lm_to_dit_proj) + bytes_of(*model.res_to_dit_proj),
            40);
+    // The same patch through the per-evaluation path the solver takes under a
+    // PlainElementwiseScope (prefix of 2B rows, guided velocity of each evaluation, Euler step as
+    // tensor expressions) with the fused loops still on: what the assembled solver replaces.
+    p.time("per-evaluation solve (prefix, guided velocity, Euler)",
+           [&] {
+               const torch::Tensor mu_rows = torch::cat(
+                   {model.lm_to_dit_proj->forward(lm_hidden), model.res_to_dit_proj->forward(res_hidden)}, 1);
+               const torch::Tensor cond_rows = previous.transpose(1, 2);
+               VelocityInputs per;
+               per.batch = 1;
+               per.feat_dim = static_cast<std::uint64_t>(d);
+               per.patch_size = static_cast<std::uint64_t>(patch);
+               per.mu_in = torch::cat({mu_rows, torch::zeros_like(mu_rows)}, 0);
+               per.cond_in = torch::cat({cond_rows, cond_rows}, 0);
+               per.cfg = 2.0;
+               per.prefix = *dit.prepare_prefix(per.mu_in, per.cond_in, torch::zeros({2}, torch::kFloat32));
+               torch::Tensor xs = torch::zeros({1, d, patch}, options);
+               for (const SolverInterval& interval : solver_intervals(*schedule)) {
+                   if (!interval.evaluates) continue;
+                   xs = xs - *cfm.estimate_velocity(per, xs, interval.t, interval.dt) * interval.dt;
+               }
+           },
+           evaluations * pass_bytes + bytes_of(*dit.cond_proj) + bytes_of(*dit.delta_time_mlp) +
+               bytes_of(*model.lm_to_dit_proj) + bytes_of(*model.res_to_dit_proj),
+           40);
     p.print();
     p.clear();
 
