@@ -1,6 +1,7 @@
 #include "kernels/fused_elementwise.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -23,6 +24,17 @@ torch::Tensor fused_scaled_add(const torch::Tensor& h, const torch::Tensor& bran
     const torch::Tensor added = branch.contiguous();
     torch::Tensor out = torch::empty_like(stream, at::MemoryFormat::Contiguous);
     const std::int64_t n = stream.numel();
+    const bool vectorized = fused_detail::with_row_loops(stream.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        const auto* a = static_cast<const E*>(stream.data_ptr());
+        const auto* b = static_cast<const E*>(added.data_ptr());
+        auto* o = static_cast<E*>(out.data_ptr());
+        const float s = scale ? static_cast<float>(*scale) : 1.0f;
+        at::parallel_for(0, n, 32768, [&](std::int64_t begin, std::int64_t end) {
+            loops.scaled_add(a + begin, b + begin, scale.has_value(), s, o + begin, end - begin);
+        });
+    });
+    if (vectorized) return out;
     fused_detail::with_element_type(stream.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         const T* a = stream.data_ptr<T>();
@@ -54,6 +66,15 @@ torch::Tensor fused_silu(const torch::Tensor& x) {
     const torch::Tensor input = x.contiguous();
     torch::Tensor out = torch::empty_like(input, at::MemoryFormat::Contiguous);
     const std::int64_t n = input.numel();
+    const bool vectorized = fused_detail::with_row_loops(input.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        const auto* in = static_cast<const E*>(input.data_ptr());
+        auto* o = static_cast<E*>(out.data_ptr());
+        at::parallel_for(0, n, 16384, [&](std::int64_t begin, std::int64_t end) {
+            loops.silu(in + begin, o + begin, end - begin);
+        });
+    });
+    if (vectorized) return out;
     fused_detail::with_element_type(input.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         const T* in = input.data_ptr<T>();
@@ -72,6 +93,16 @@ torch::Tensor fused_silu_mul(const torch::Tensor& gate_up, std::int64_t width) {
     shape.back() = width;
     torch::Tensor out = torch::empty(shape, input.options());
     const std::int64_t rows = input.numel() / (2 * width);
+    const bool vectorized = fused_detail::with_row_loops(input.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        const auto* in = static_cast<const E*>(input.data_ptr());
+        auto* o = static_cast<E*>(out.data_ptr());
+        at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r)
+                loops.silu_mul(in + r * 2 * width, in + r * 2 * width + width, o + r * width, width);
+        });
+    });
+    if (vectorized) return out;
     fused_detail::with_element_type(input.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         const T* in = input.data_ptr<T>();

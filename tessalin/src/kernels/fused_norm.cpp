@@ -1,6 +1,8 @@
 #include "kernels/fused_norm.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <vector>
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -98,6 +100,19 @@ torch::Tensor fused_rms_norm(const torch::Tensor& x, const torch::Tensor& weight
     const std::vector<float> gain = gain_of(weight);
     const std::int64_t width = input.size(-1);
     const std::int64_t rows = input.numel() / width;
+    const bool vectorized = fused_detail::with_row_loops(input.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        const auto* in = static_cast<const E*>(input.data_ptr());
+        auto* o = static_cast<E*>(out.data_ptr());
+        at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> row(static_cast<std::size_t>(width));
+            for (std::int64_t r = begin; r < end; ++r) {
+                loops.widen(in + r * width, row.data(), width);
+                loops.normalise(row.data(), gain.data(), width, eps, o + r * width);
+            }
+        });
+    });
+    if (vectorized) return out;
     fused_detail::with_element_type(input.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         norm_rows(input.data_ptr<T>(), gain.data(), rows, width, eps, out.data_ptr<T>());
@@ -116,6 +131,23 @@ ResidualNorm fused_residual_rms_norm(const torch::Tensor& h, const torch::Tensor
     const std::int64_t width = stream.size(-1);
     const std::int64_t rows = stream.numel() / width;
     const std::optional<float> factor = scale ? std::optional<float>(static_cast<float>(*scale)) : std::nullopt;
+    const bool vectorized = fused_detail::with_row_loops(stream.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        const auto* a = static_cast<const E*>(stream.data_ptr());
+        const auto* b = static_cast<const E*>(added.data_ptr());
+        auto* sum = static_cast<E*>(result.sum.data_ptr());
+        auto* o = static_cast<E*>(result.normed.data_ptr());
+        const float s = factor ? *factor : 1.0f;
+        at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> row(static_cast<std::size_t>(width));
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::int64_t offset = r * width;
+                loops.residual_row(a + offset, b + offset, factor.has_value(), s, sum + offset, row.data(), width);
+                loops.normalise(row.data(), gain.data(), width, eps, o + offset);
+            }
+        });
+    });
+    if (vectorized) return result;
     fused_detail::with_element_type(stream.scalar_type(), [&](auto tag) {
         using T = decltype(tag);
         residual_norm_rows(stream.data_ptr<T>(), added.data_ptr<T>(), factor, gain.data(), rows, width, eps,

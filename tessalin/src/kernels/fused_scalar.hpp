@@ -10,6 +10,8 @@
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
+#include "kernels/fused_rows.hpp"
+
 namespace tessalin::fused_detail {
 
 // True for the element types the fused loops handle: float32, bfloat16 and IEEE half.
@@ -25,6 +27,22 @@ void with_element_type(c10::ScalarType type, F&& f) {
         case c10::kHalf: f(c10::Half{}); break;
         default: f(float{}); break;
     }
+}
+
+// Calls f(loops, element) with the vectorized row loops of `type` and a pointer-typed tag of its
+// storage (float* or std::uint16_t*) when there are such loops (float32 and bfloat16); returns
+// false for the other handled types, which take the loops over c10's element types.
+template <typename F>
+bool with_row_loops(c10::ScalarType type, F&& f) {
+    if (type == c10::kFloat) {
+        f(kernels::fused_row_loops_f32(), static_cast<float*>(nullptr));
+        return true;
+    }
+    if (type == c10::kBFloat16) {
+        f(kernels::fused_row_loops_bf16(), static_cast<std::uint16_t*>(nullptr));
+        return true;
+    }
+    return false;
 }
 
 // The f32 value v stored as T and read back: what a libtorch operation with a T result hands

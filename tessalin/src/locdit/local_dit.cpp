@@ -37,6 +37,23 @@ torch::Tensor SinusoidalPosEmb::forward(std::uint64_t width, const torch::Tensor
     return torch::cat({angles.sin(), angles.cos()}, 1);
 }
 
+torch::Tensor SinusoidalPosEmb::host_row(std::uint64_t width, double t) {
+    c10::InferenceMode inference;
+    const std::uint64_t half = width / 2;
+    torch::Tensor row = torch::empty({1, static_cast<std::int64_t>(2 * half)}, torch::kFloat32);
+    float* out = row.data_ptr<float>();
+    // The angle as the tensor expression forms it: t in f32, times 1000, times the f32 frequency.
+    const float scaled = static_cast<float>(t) * 1000.0f;
+    const double step = half > 1 ? -std::log(10000.0) / static_cast<double>(half - 1) : 0.0;
+    for (std::uint64_t i = 0; i < half; ++i) {
+        const auto frequency = half == 1 ? 1.0f : static_cast<float>(std::exp(static_cast<double>(i) * step));
+        const float angle = scaled * frequency;
+        out[i] = std::sin(angle);
+        out[half + i] = std::cos(angle);
+    }
+    return row;
+}
+
 torch::Tensor TimestepEmbedding::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
     return linear_2->forward(tessalin::silu(linear_1->forward(x.to(linear_1->weight.scalar_type()))));
@@ -97,6 +114,13 @@ Result<torch::Tensor> VoxCpmLocDiTV2::forward(torch::Tensor x, torch::Tensor t, 
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     const auto start = static_cast<std::int64_t>(prefix.n_mu + 1 + prefix.cond_len);
     return out_proj->forward(decoded->hidden.narrow(1, start, frames)).transpose(1, 2);
+}
+
+torch::Tensor VoxCpmLocDiTV2::time_token(double t, double dt) const {
+    c10::InferenceMode inference;
+    const std::uint64_t width = time_embeddings->dim;
+    return time_mlp->forward(SinusoidalPosEmb::host_row(width, t).to(in_proj->weight.device())) +
+           delta_time_mlp->forward(SinusoidalPosEmb::host_row(width, dt).to(in_proj->weight.device()));
 }
 
 }  // namespace tessalin

@@ -29,6 +29,9 @@ public:
     // half + i cos(1000 t freq_i). A width of 2 or 3 has the one frequency 1.
     static torch::Tensor forward(std::uint64_t width, const torch::Tensor& t);
 
+    // The same embedding of one time t as a [1, 2 * (width / 2)] f32 tensor built on the host.
+    static torch::Tensor host_row(std::uint64_t width, double t);
+
     std::uint64_t dim;  // the estimator's embedding width, even
 };
 
@@ -74,6 +77,10 @@ public:
     // [mu tokens, time token, cond tokens, x tokens] of each row; the velocity is read off the
     // last P positions.
     Result<torch::Tensor> forward(torch::Tensor x, torch::Tensor t, const LocDitPrefix& prefix) const;
+
+    // The time token of one evaluation, the same for every row: time_mlp of the sinusoid of t plus
+    // delta_time_mlp of the sinusoid of dt, [1, H] in the model's type.
+    torch::Tensor time_token(double t, double dt) const;
 
     std::shared_ptr<Linear> in_proj;    // D -> H
     std::shared_ptr<Linear> cond_proj;  // D -> H

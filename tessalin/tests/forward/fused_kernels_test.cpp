@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <ATen/Parallel.h>
@@ -18,6 +19,7 @@
 #include "kernels/fused_guidance.hpp"
 #include "kernels/fused_norm.hpp"
 #include "kernels/fused_rotary.hpp"
+#include "kernels/fused_rows.hpp"
 #include "kernels/fused_switch.hpp"
 #include "locdit/unified_cfm.hpp"
 #include "minicpm4/primitives.hpp"
@@ -88,8 +90,93 @@ TEST(FusedKernels, NormsAndElementwiseStepsMatchTheTensorExpressions) {
             const torch::Tensor expected = cfg_zero_star(velocity.narrow(0, 0, 2), velocity.narrow(0, 2, 2), 2.5);
             EXPECT_FALSE(fused_elementwise_enabled());
             EXPECT_TRUE(matches(fused_cfg_zero_star(velocity.narrow(0, 0, 2), velocity.narrow(0, 2, 2), 2.5), expected));
+            // The solver's form: the estimator's frame-major output, guidance and Euler step in one pass.
+            const torch::Tensor frame_major = velocity.transpose(1, 2);
+            const torch::Tensor state = random_tensor({2, 6, 3}).to(type);
+            torch::Tensor guided = torch::empty({2, 6, 3}, type);
+            torch::Tensor stepped = state.clone();
+            fused_guided_euler_step(frame_major, 2.5, 0.3, guided, stepped);
+            EXPECT_TRUE(torch::equal(guided, fused_cfg_zero_star(velocity.narrow(0, 0, 2), velocity.narrow(0, 2, 2), 2.5).transpose(1, 2)));
+            EXPECT_TRUE(torch::equal(stepped, state - guided * 0.3));
         }
         EXPECT_TRUE(fused_elementwise_enabled());
+    }
+}
+
+// a and b agree: NaN at the same places, the same infinities, finite values within rtol of b
+// (and 1e-30 absolute, for the values that underflow).
+::testing::AssertionResult close_with_specials(const torch::Tensor& a, const torch::Tensor& b, double rtol) {
+    const torch::Tensor af = a.to(torch::kFloat64);
+    const torch::Tensor bf = b.to(torch::kFloat64);
+    if (!torch::equal(af.isnan(), bf.isnan())) return ::testing::AssertionFailure() << "NaN at other places";
+    const torch::Tensor inf = bf.isinf();
+    if (!torch::equal(af.isinf(), inf) || !torch::equal(af.masked_select(inf), bf.masked_select(inf)))
+        return ::testing::AssertionFailure() << "other infinities";
+    const torch::Tensor finite = bf.isfinite();
+    const torch::Tensor excess = ((af - bf).abs() - (bf.abs() * rtol + 1e-30)).masked_select(finite);
+    if (excess.numel() == 0 || excess.max().item<double>() <= 0.0) return ::testing::AssertionSuccess();
+    const std::int64_t worst = ((af - bf).abs() - bf.abs() * rtol).nan_to_num(0.0).argmax().item<std::int64_t>();
+    return ::testing::AssertionFailure() << "at " << worst << ": " << af[worst].item<double>() << " against "
+                                         << bf[worst].item<double>();
+}
+
+template <typename E>
+E* elements(const torch::Tensor& t) {
+    return static_cast<E*>(t.data_ptr());
+}
+
+// The vectorized row loops in every instruction set this processor runs: SiLU over the whole f32
+// range (where e^x overflows and underflows, at infinities and NaN) against the tensor library's
+// x * sigmoid(x); the gated product, the scaled add and the residual norm against the portable
+// build, which the tests above hold to the tensor expressions. Every build gives the same bits.
+TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
+    using kernels::KernelIsa;
+    torch::manual_seed(9);
+    const float inf = std::numeric_limits<float>::infinity();
+    const torch::Tensor specials = torch::tensor({0.0f, -0.0f, 1e-30f, -1e-30f, 88.5f, 88.8f, 89.0f, -87.2f, -87.5f,
+                                                  -88.8f, -104.0f, 200.0f, -200.0f, inf, -inf,
+                                                  std::numeric_limits<float>::quiet_NaN()});
+    const torch::Tensor x = torch::cat({torch::linspace(-120.0, 120.0, 2001), random_tensor({333}) * 4.0, specials});
+    const std::int64_t n = x.numel();
+    const torch::Tensor up = random_tensor({n});
+    std::vector<KernelIsa> sets{KernelIsa::Portable};
+    if (kernels::isa_supported(KernelIsa::Avx512, false)) sets.push_back(KernelIsa::Avx512);
+    for (const torch::ScalarType type : kTypes) {
+        const bool bf16 = type == torch::kBFloat16;
+        const torch::Tensor xt = x.to(type);
+        const torch::Tensor ut = up.to(type);
+        const torch::Tensor xf = xt.to(torch::kFloat32);
+        const torch::Tensor expected_silu = (xf * torch::sigmoid(xf)).to(type);
+        const torch::Tensor weight = (random_tensor({n}) + 1.0).to(torch::kFloat32);
+        std::vector<torch::Tensor> results;
+        for (const KernelIsa isa : sets) {
+            SCOPED_TRACE(std::string(c10::toString(type)) + " " + std::string(kernels::isa_name(isa)));
+            torch::Tensor silu = torch::empty_like(xt);
+            torch::Tensor gated = torch::empty_like(xt);
+            torch::Tensor added = torch::empty_like(xt);
+            torch::Tensor sum = torch::empty_like(xt);
+            torch::Tensor normed = torch::empty_like(xt);
+            const auto run = [&](const auto& loops, auto tag) {
+                using E = std::remove_pointer_t<decltype(tag)>;
+                loops.silu(elements<E>(xt), elements<E>(silu), n);
+                loops.silu_mul(elements<E>(xt), elements<E>(ut), elements<E>(gated), n);
+                loops.scaled_add(elements<E>(ut), elements<E>(xt), true, 0.35f, elements<E>(added), n);
+                std::vector<float> row(static_cast<std::size_t>(n));
+                const torch::Tensor finite_x = xt.nan_to_num(0.0, 1.0, -1.0);
+                loops.residual_row(elements<E>(ut), elements<E>(finite_x), false, 1.0f, elements<E>(sum), row.data(), n);
+                loops.normalise(row.data(), weight.data_ptr<float>(), n, 1e-5f, elements<E>(normed));
+            };
+            if (bf16)
+                run(kernels::fused_row_loops_bf16(isa), static_cast<std::uint16_t*>(nullptr));
+            else
+                run(kernels::fused_row_loops_f32(isa), static_cast<float*>(nullptr));
+            // bf16 may land one unit of its 8-bit mantissa away where the f32 values straddle a rounding point.
+            EXPECT_TRUE(close_with_specials(silu, expected_silu, bf16 ? 1.0 / 128 : 1e-6));
+            results.push_back(torch::stack({silu, gated, added, sum, normed}));
+        }
+        for (std::size_t i = 1; i < results.size(); ++i)
+            EXPECT_TRUE(torch::equal(results[i].nan_to_num(7.0), results[0].nan_to_num(7.0)))
+                << c10::toString(type) << " " << kernels::isa_name(sets[i]);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <torch/torch.h>
 
+#include "kernels/fused_switch.hpp"
 #include "minicpm4/primitives.hpp"
 #include "support/scoped_env.hpp"
 #include "tools/model_folder_writer.hpp"
@@ -25,10 +26,10 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::shared_ptr<VoxCpm2Model> tiny_model(std::uint64_t seed = 3) {
+std::shared_ptr<VoxCpm2Model> tiny_model(std::uint64_t seed = 3, c10::ScalarType type = c10::kFloat) {
     auto config = VoxCpm2Config::from_json(model_folder_config_json(ModelFolderSize::Tiny));
     EXPECT_TRUE(config.has_value());
-    auto model = VoxCpm2Model::build(*config, ComputeDevice{c10::Device(c10::kCPU), c10::kFloat});
+    auto model = VoxCpm2Model::build(*config, ComputeDevice{c10::Device(c10::kCPU), type});
     EXPECT_TRUE(model.has_value());
     torch::manual_seed(seed);
     EXPECT_TRUE((*model)->initialize_unloaded_parameters({}).has_value());
@@ -135,6 +136,63 @@ TEST(Generate, CachedStepsEqualRecomputingTheWholeSequence) {
     const auto p = static_cast<std::int64_t>(model->config.patch_size);
     ASSERT_EQ(out->latents.sizes(), (std::vector<std::int64_t>{1, 8, 5 * p}));
     EXPECT_TRUE(all_close(out->latents, recomputed_latents(*model, in, 5)));
+}
+
+// The solver that assembles the estimator's tokens in its own buffer (time tokens once per solver
+// point, the guidance and the Euler step in one pass) against the plain solver, which runs every
+// evaluation through the guided velocity: two sequences over two patches from the same noise, so
+// the second patch reuses the buffers, for every integrator and with the step size embedded.
+TEST(PatchSolver, AssembledPassesMatchThePlainSolver) {
+    ScopedEnv noise("VOXCPM_Z_ZERO", std::nullopt);
+    struct Case {
+        const char* name;
+        OdeSolver solver;
+        bool mean_mode;
+    };
+    const std::vector<Case> cases{{"euler", OdeSolver::Euler, false},
+                                  {"ab2", OdeSolver::Ab2, false},
+                                  {"midpoint", OdeSolver::Midpoint, false},
+                                  {"euler, mean mode", OdeSolver::Euler, true}};
+    for (const c10::ScalarType type : {c10::kFloat, c10::kBFloat16}) {
+        const auto model = tiny_model(3, type);
+        const auto h = static_cast<std::int64_t>(model->config.lm_config.hidden_size);
+        const auto p = static_cast<std::int64_t>(model->config.patch_size);
+        const auto d = static_cast<std::int64_t>(model->config.feat_dim);
+        torch::manual_seed(31);
+        const torch::Tensor lm_h = torch::randn({2, h}).to(type);
+        const torch::Tensor res_h = torch::randn({2, h}).to(type);
+        const torch::Tensor previous = torch::randn({2, p, d}).to(type);
+        const TimeSchedule schedule = *time_schedule(SamplerKnobs{}, 7);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c10::toString(type)) + " " + c.name);
+            model->feat_decoder->dit_mean_mode = c.mean_mode;
+            SamplerKnobs knobs;
+            knobs.solver = c.solver;
+            const auto two_patches = [&](bool plain) {
+                std::optional<PlainElementwiseScope> scope;
+                if (plain) scope.emplace();
+                PatchSolver solver(*model, schedule, knobs, 2.0);
+                torch::manual_seed(40);
+                const torch::Tensor first = *solver.solve(lm_h, res_h, previous);
+                const torch::Tensor second = *solver.solve(lm_h * 0.5, res_h, first);
+                return std::vector<torch::Tensor>{first, second};
+            };
+            const std::vector<torch::Tensor> assembled = two_patches(false);
+            const std::vector<torch::Tensor> plain = two_patches(true);
+            for (std::size_t i = 0; i < 2; ++i) {
+                ASSERT_EQ(assembled[i].scalar_type(), type);
+                if (type == c10::kFloat) {
+                    EXPECT_TRUE(all_close(assembled[i], plain[i])) << "patch " << i;
+                } else {
+                    const double scale = plain[i].to(torch::kFloat32).abs().max().item<double>();
+                    EXPECT_TRUE(all_close(assembled[i].to(torch::kFloat32), plain[i].to(torch::kFloat32), 1.0 / 32,
+                                          scale / 32))
+                        << "patch " << i;
+                }
+            }
+        }
+        model->feat_decoder->dit_mean_mode = false;
+    }
 }
 
 TEST(Generate, ZeroStartNoiseIsRepeatableAndNoiseIsNot) {

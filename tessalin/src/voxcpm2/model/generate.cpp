@@ -81,6 +81,7 @@ Result<GenerateOutput> run_generation(const VoxCpm2Model& model, const ModelInpu
     std::vector<std::uint64_t> pending_steps;
     std::vector<torch::Tensor> patches;
     Profile profile;
+    PatchSolver solver(model, *schedule, sampler, settings.guidance_scale);
 
     for (std::uint64_t step = 0; step < bound; ++step) {
         if (cancel && cancel()) return std::unexpected(VoxCpmError::cancelled());
@@ -89,8 +90,7 @@ Result<GenerateOutput> run_generation(const VoxCpm2Model& model, const ModelInpu
         std::optional<Clock::time_point> t1;
         if (knobs.profile) t0 = Clock::now();
 
-        auto patch = solve_patch(model, state.lm_hidden, state.res_hidden, state.prefix_cond, *schedule, sampler,
-                                 settings.guidance_scale);
+        auto patch = solver.solve(state.lm_hidden, state.res_hidden, state.prefix_cond);
         if (!patch) return std::unexpected(patch.error());
         state.prefix_cond = *patch;
         patches.push_back(patch->unsqueeze(1));
