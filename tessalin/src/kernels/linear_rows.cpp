@@ -21,6 +21,8 @@ constexpr std::int64_t kOutputGroup = 4;
 constexpr std::int64_t kMinWeightsPerTask = 32 * 1024;
 // A thread's share of panels should do at least this many multiply-adds.
 constexpr std::int64_t kMinPanelMacsPerTask = 512 * 1024;
+// A thread's share of the rows' copy into the tile layout, in k steps.
+constexpr std::int64_t kRowStepsPerTask = 64;
 
 std::optional<ElementType> element_type(c10::ScalarType type) {
     if (type == torch::kFloat32) return ElementType::Float32;
@@ -41,7 +43,10 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
     rows_args.x_stride = input.stride(0);
     rows_args.rows = rows;
     rows_args.k = k;
-    pack_rows_for_panels(rows_args, tiles.data_ptr());
+    // Copied on all threads: on one, the copy of 22 rows of 4096 takes a tenth of the product.
+    at::parallel_for(0, packed_rows_units(type, k), kRowStepsPerTask, [&](std::int64_t begin, std::int64_t end) {
+        pack_rows_for_panels(rows_args, tiles.data_ptr(), begin, end);
+    });
 
     PanelMatmulArgs args;
     args.type = type;

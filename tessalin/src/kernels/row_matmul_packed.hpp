@@ -51,9 +51,12 @@ void pack_weight_panels(ElementType type, const void* w, std::int64_t w_stride, 
 
 // Elements the rows take in the tile layout (rows x panel_inner_size).
 std::int64_t packed_rows_elements(ElementType type, std::int64_t rows, std::int64_t k);
-// Copies args.x (args.rows rows of args.k) into the tile layout at `out`: tile after tile, each
-// tile's rows interleaved per k step (per k pair in bfloat16).
-void pack_rows_for_panels(const RowMatmulArgs& args, void* out);
+// The k steps of the tile layout (k pairs in bfloat16, rounded up).
+std::int64_t packed_rows_units(ElementType type, std::int64_t k);
+// Copies k steps unit_begin..unit_end-1 of args.x (args.rows rows of args.k) into the tile
+// layout at `out`: tile after tile, each tile's rows interleaved per k step (per k pair in
+// bfloat16). Disjoint step ranges may be copied at once on several threads.
+void pack_rows_for_panels(const RowMatmulArgs& args, void* out, std::int64_t unit_begin, std::int64_t unit_end);
 
 struct PanelMatmulArgs {
     ElementType type = ElementType::Float32;
