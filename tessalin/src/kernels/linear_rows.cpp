@@ -92,8 +92,8 @@ bool PackedLinearWeight::matches(const torch::Tensor& weight) const {
     return version == source_version_;
 }
 
-// Measured on AVX-512 (kernel_bench): below this the row kernel's weight reuse from the cache is
-// as good and it keeps the one- and two-row products at the memory floor.
+// Below this a tile has too few independent sums to keep the multiply-adds busy, and the row
+// kernel already runs the one- and two-row products at the memory floor.
 std::int64_t panel_rows_threshold() { return 8; }
 
 // At 64 rows the kernel and oneDNN are level in bfloat16; in float32 the kernel stays well ahead of
