@@ -26,7 +26,7 @@ TEST(PanelCopy, StackOnTheCopiesMatchesTheTensorLibrary) {
     torch::manual_seed(17);
     auto stack = make_stack(stack_config({}));
     ASSERT_NE(stack, nullptr);
-    keep_panel_copies(*stack);
+    keep_panel_copies(*stack, 1);  // the test stack's layers are all narrower than the default
     const torch::Tensor x = random_tensor({2, 11, 16});  // a LocDiT pass: two guidance rows of 11 tokens
     const auto fast = stack->forward(x, false);
     ASSERT_TRUE(fast.has_value());
@@ -40,7 +40,7 @@ TEST(PanelCopy, AWeightLoadedAfterTheCopyIsTheOneUsed) {
     torch::manual_seed(19);
     Linear layer(24, 40, true, forward_test::f32_device());
     initialize_unloaded_parameters(layer, [](const std::string&) { return false; });
-    layer.keep_panel_copy();
+    layer.keep_panel_copy(1);
     if (!copies_kept(layer)) return;
     {
         torch::NoGradGuard no_grad;
@@ -48,8 +48,15 @@ TEST(PanelCopy, AWeightLoadedAfterTheCopyIsTheOneUsed) {
     }
     const torch::Tensor x = random_tensor({22, 24});
     EXPECT_TRUE(all_close(layer.forward(x), torch::linear(x, layer.weight, layer.bias)));
-    layer.keep_panel_copy();  // copied again after the load: the copy itself serves
+    layer.keep_panel_copy(1);  // copied again after the load: the copy itself serves
     EXPECT_TRUE(all_close(layer.forward(x), torch::linear(x, layer.weight, layer.bias)));
+}
+
+TEST(PanelCopy, NarrowLayersKeepNone) {
+    Linear narrow(24, Linear::kPanelCopyMinOutFeatures - 1, false, forward_test::f32_device());
+    initialize_unloaded_parameters(narrow, [](const std::string&) { return false; });
+    narrow.keep_panel_copy();
+    EXPECT_FALSE(narrow.has_panel_copy());
 }
 
 }  // namespace
