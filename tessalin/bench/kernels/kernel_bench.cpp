@@ -2,7 +2,8 @@
 // models' and the local encoder's and LocDiT's qkv, o, gate|up and down; the fusion, FSQ and
 // LocDiT in/out projections; the stop head) at 1, 2, 22 (a LocDiT pass), 32, 64 and 128 rows, in
 // bfloat16 and float32: the tensor library's linear (oneDNN for bfloat16, OpenBLAS for float32),
-// our row kernel on every instruction set this processor runs and, where its development package
+// our row kernel on every instruction set this processor runs, the panel kernel on a packed copy of
+// the weights (from its row threshold on, where the processor runs it) and, where its development package
 // is installed, oneDNN's matmul called directly. The weights are slices of one pool much larger
 // than the caches, used in turn, so every product reads its weights from memory as in a patch.
 // Each line gives microseconds per product and the bytes read per second beside the floor (the
@@ -134,6 +135,7 @@ void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
         std::vector<torch::Tensor> views;
         for (std::size_t c = 0; c < copies; ++c) views.push_back(weight(c));
         const torch::Tensor none;
+        std::vector<kernels::PackedLinearWeight> packs;  // made when first needed
         for (const std::int64_t rows : kRowCounts) {
             const torch::Tensor x = torch::randn({rows, shape.k}).to(type);
             const double bytes = static_cast<double>((weights + rows * (shape.k + shape.n)) * element);
@@ -148,6 +150,19 @@ void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
                                                                                   x, views[c], none, isa, 1 << 20);
                                                                           },
                                                                           copies)});
+            }
+            if (rows >= kernels::panel_rows_threshold()) {
+                if (packs.empty())
+                    for (const torch::Tensor& v : views)
+                        if (auto p = kernels::PackedLinearWeight::pack(v)) packs.push_back(std::move(*p));
+                if (packs.size() == views.size())
+                    cells.push_back({"panels", seconds_per_product(
+                                                   [&](std::size_t c) {
+                                                       (void)kernels::linear_rows(x, views[c], none,
+                                                                                  kernels::KernelIsa::Avx512, 1 << 20,
+                                                                                  &packs[c]);
+                                                   },
+                                                   copies)});
             }
 #if defined(SONAREL_BENCH_WITH_DNNL)
             {

@@ -8,6 +8,7 @@
 
 #include "kernels/fast_path_switch.hpp"
 #include "kernels/row_matmul.hpp"
+#include "kernels/row_matmul_packed.hpp"
 
 namespace tessalin::kernels {
 
@@ -18,6 +19,10 @@ constexpr std::int64_t kOutputGroup = 4;
 // A thread's share should do at least this many weight-row products of six rows, or the hand-off
 // costs more than it saves.
 constexpr std::int64_t kMinWeightsPerTask = 32 * 1024;
+// A thread's share of panels should do at least this many multiply-adds.
+constexpr std::int64_t kMinPanelMacsPerTask = 512 * 1024;
+// A thread's share of the rows' copy into the tile layout, in k steps.
+constexpr std::int64_t kRowStepsPerTask = 64;
 
 std::optional<ElementType> element_type(c10::ScalarType type) {
     if (type == torch::kFloat32) return ElementType::Float32;
@@ -25,14 +30,79 @@ std::optional<ElementType> element_type(c10::ScalarType type) {
     return std::nullopt;
 }
 
+bool is_version_tracked(const torch::Tensor& t) { return !t.is_inference(); }
+
+torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight& packed, const torch::Tensor& bias,
+                            ElementType type, std::int64_t n, std::int64_t k) {
+    const std::int64_t rows = input.size(0);
+    torch::Tensor y = torch::empty({rows, n}, input.options());
+    torch::Tensor tiles = torch::empty({packed_rows_elements(type, rows, k)}, input.options());
+    RowMatmulArgs rows_args;
+    rows_args.type = type;
+    rows_args.x = input.data_ptr();
+    rows_args.x_stride = input.stride(0);
+    rows_args.rows = rows;
+    rows_args.k = k;
+    // Copied on all threads: on one, the copy of 22 rows of 4096 takes a tenth of the product.
+    at::parallel_for(0, packed_rows_units(type, k), kRowStepsPerTask, [&](std::int64_t begin, std::int64_t end) {
+        pack_rows_for_panels(rows_args, tiles.data_ptr(), begin, end);
+    });
+
+    PanelMatmulArgs args;
+    args.type = type;
+    args.x_tiles = tiles.data_ptr();
+    args.panels = packed.panels().data_ptr();
+    args.bias = bias.defined() ? bias.data_ptr() : nullptr;
+    args.y = y.data_ptr();
+    args.y_stride = n;
+    args.rows = rows;
+    args.n = n;
+    args.k = k;
+    const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (kPanelOutputs * k * rows));
+    at::parallel_for(0, panel_count(n), grain,
+                     [&](std::int64_t begin, std::int64_t end) { row_matmul_panels(args, begin, end); });
+    return y;
+}
+
 }  // namespace
+
+std::optional<PackedLinearWeight> PackedLinearWeight::pack(const torch::Tensor& weight) {
+    if (!weight.defined() || weight.dim() != 2 || !weight.device().is_cpu() || !weight.is_contiguous())
+        return std::nullopt;
+    const auto type = element_type(weight.scalar_type());
+    if (!type || !panel_kernel_supported(*type) || weight.numel() == 0) return std::nullopt;
+    c10::InferenceMode inference;
+    PackedLinearWeight packed;
+    packed.out_features_ = weight.size(0);
+    packed.in_features_ = weight.size(1);
+    packed.panels_ = torch::empty({panel_count(packed.out_features_) * panel_elements(*type, packed.in_features_)},
+                                  weight.options());
+    pack_weight_panels(*type, weight.data_ptr(), packed.in_features_, packed.out_features_, packed.in_features_,
+                       packed.panels_.data_ptr());
+    packed.source_ = weight.data_ptr();
+    packed.source_version_ = is_version_tracked(weight) ? static_cast<std::int64_t>(weight._version()) : -1;
+    return packed;
+}
+
+bool PackedLinearWeight::matches(const torch::Tensor& weight) const {
+    if (!weight.defined() || weight.data_ptr() != source_ || weight.dim() != 2 || weight.size(0) != out_features_ ||
+        weight.size(1) != in_features_ || weight.scalar_type() != panels_.scalar_type())
+        return false;
+    const std::int64_t version = is_version_tracked(weight) ? static_cast<std::int64_t>(weight._version()) : -1;
+    return version == source_version_;
+}
+
+// Below this a tile has too few independent sums to keep the multiply-adds busy, and the row
+// kernel already runs the one- and two-row products at the memory floor.
+std::int64_t panel_rows_threshold() { return 8; }
 
 // At 64 rows the kernel and oneDNN are level in bfloat16; in float32 the kernel stays well ahead of
 // the single-threaded BLAS at prefill sizes too.
 std::int64_t linear_rows_limit(bool bfloat16) { return bfloat16 ? 64 : 128; }
 
 std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Tensor& weight,
-                                         const torch::Tensor& bias, KernelIsa isa, std::int64_t max_rows) {
+                                         const torch::Tensor& bias, KernelIsa isa, std::int64_t max_rows,
+                                         const PackedLinearWeight* packed) {
     if (!x.defined() || !weight.defined() || x.dim() < 1 || weight.dim() != 2) return std::nullopt;
     if (!x.device().is_cpu() || !weight.device().is_cpu()) return std::nullopt;
     const auto type = element_type(weight.scalar_type());
@@ -51,6 +121,8 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     const torch::Tensor input = flat.stride(1) == 1 ? flat : flat.contiguous();
     auto out_shape = x.sizes().vec();
     out_shape.back() = n;
+    if (packed != nullptr && isa == KernelIsa::Avx512 && rows >= panel_rows_threshold() && packed->matches(weight))
+        return panel_product(input, *packed, bias, *type, n, k).reshape(out_shape);
     torch::Tensor y = torch::empty({rows, n}, weight.options());
 
     RowMatmulArgs args;
@@ -75,10 +147,12 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     return y.reshape(out_shape);
 }
 
-torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias) {
+torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,
+                     const PackedLinearWeight* packed) {
     if (fast_paths_enabled()) {
         const bool bf16 = weight.scalar_type() == torch::kBFloat16;
-        if (auto y = linear_rows(x, weight, bias, best_isa(bf16), linear_rows_limit(bf16))) return std::move(*y);
+        if (auto y = linear_rows(x, weight, bias, best_isa(bf16), linear_rows_limit(bf16), packed))
+            return std::move(*y);
     }
     return torch::linear(x, weight, bias);
 }

@@ -14,7 +14,17 @@ Linear::Linear(std::uint64_t in, std::uint64_t out, bool with_bias, const Comput
 }
 
 torch::Tensor Linear::forward(const torch::Tensor& x) const {
-    return kernels::linear(x, weight, bias);
+    return kernels::linear(x, weight, bias, panel_copy_ ? &*panel_copy_ : nullptr);
+}
+
+void Linear::keep_panel_copy(std::uint64_t min_out_features) {
+    panel_copy_.reset();
+    if (out_features >= min_out_features) panel_copy_ = kernels::PackedLinearWeight::pack(weight);
+}
+
+void keep_panel_copies(torch::nn::Module& root, std::uint64_t min_out_features) {
+    for (const auto& module : root.modules(/*include_self=*/true))
+        if (auto* linear = dynamic_cast<Linear*>(module.get())) linear->keep_panel_copy(min_out_features);
 }
 
 Embedding::Embedding(std::uint64_t rows, std::uint64_t width, const ComputeDevice& device)

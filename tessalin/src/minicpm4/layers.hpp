@@ -5,9 +5,11 @@
 // tree_module.hpp). Sizes are checked by the callers before construction.
 
 #include <cstdint>
+#include <optional>
 
 #include <torch/nn/module.h>
 
+#include "kernels/linear_rows.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
 
@@ -17,15 +19,32 @@ namespace tessalin {
 // for a layer without bias. Both start as Kaiming-uniform over the fan-in in_features.
 class Linear : public TreeModule {
 public:
+    static constexpr std::uint64_t kPanelCopyMinOutFeatures = 256;
+
     Linear(std::uint64_t in_features, std::uint64_t out_features, bool with_bias, const ComputeDevice& device);
 
     torch::Tensor forward(const torch::Tensor& x) const;
+
+    // Keeps a panel copy of the current weight for products of many rows (see
+    // kernels::PackedLinearWeight): as much memory again as the weight, so only for the small
+    // stacks that run a few dozen rows per step. Call it after the weights are loaded; a weight
+    // changed later makes the copy lapse. Nothing is kept where the panel kernel does not apply,
+    // nor for fewer than `min_out_features` outputs: too few panels to share among the threads,
+    // where the row kernel is faster.
+    void keep_panel_copy(std::uint64_t min_out_features = kPanelCopyMinOutFeatures);
+    bool has_panel_copy() const { return panel_copy_.has_value(); }
 
     torch::Tensor weight;
     torch::Tensor bias;
     std::uint64_t in_features;
     std::uint64_t out_features;
+
+private:
+    std::optional<kernels::PackedLinearWeight> panel_copy_;
 };
+
+// keep_panel_copy on every Linear under `root` (root included).
+void keep_panel_copies(torch::nn::Module& root, std::uint64_t min_out_features = Linear::kPanelCopyMinOutFeatures);
 
 // A lookup table [num_embeddings, embedding_dim], initially normal with mean 0 and deviation 1.
 class Embedding : public TreeModule {
