@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "error/guard.hpp"
 #include "json/utf8.hpp"
+#include "minicpm4/layers.hpp"
 #include "platform/environment.hpp"
 #include "tensor/cpu_runtime.hpp"
 #include "platform/mapped_file.hpp"
@@ -118,6 +119,11 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
     }
     if (auto initialized = (*model)->initialize_unloaded_parameters(applied); !initialized)
         return std::unexpected(std::move(initialized.error()));
+    // The LocDiT and the patch encoder run a few dozen rows per product, where a panel copy of
+    // their weights pays for its memory (about their own size again). The language models run
+    // one or two rows, read at the memory's speed from the weights as stored, and keep no copy.
+    keep_panel_copies(*(*model)->feat_decoder);
+    keep_panel_copies(*(*model)->feat_encoder);
     return Loaded{std::move(*model), std::move(*tokenizer)};
 }
 
