@@ -40,4 +40,27 @@ inline double worst_ratio(const torch::Tensor& actual, const torch::Tensor& expe
 // f32 accumulation order.
 constexpr double kBf16Relative = 1.0 / 128.0;
 
+// x · wᵀ + b in float64.
+inline torch::Tensor reference_product(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
+    torch::Tensor y = torch::matmul(x.to(torch::kFloat64), w.to(torch::kFloat64).t());
+    if (b.defined()) y = y + b.to(torch::kFloat64);
+    return y;
+}
+
+// |x| · |w|ᵀ + |b| in float64: the size of the summed terms, the scale of the absolute tolerance.
+inline torch::Tensor product_magnitude(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
+    torch::Tensor s = torch::matmul(x.to(torch::kFloat64).abs(), w.to(torch::kFloat64).abs().t());
+    if (b.defined()) s = s + b.to(torch::kFloat64).abs();
+    return s;
+}
+
+// A kernel's product `y` of x · wᵀ + b against the float64 reference and against the tensor
+// library's own linear, the oracle of the model's forward passes.
+inline void expect_product_matches(const torch::Tensor& y, const torch::Tensor& x, const torch::Tensor& w,
+                                   const torch::Tensor& b, bool bf16) {
+    const torch::Tensor scale = product_magnitude(x, w, b);
+    EXPECT_LE(worst_ratio(y, reference_product(x, w, b), scale, bf16 ? kBf16Relative : 0.0, 1e-5), 1.0);
+    EXPECT_LE(worst_ratio(y, torch::linear(x, w, b), scale, bf16 ? 2 * kBf16Relative : 0.0, bf16 ? 1e-3 : 1e-5), 1.0);
+}
+
 }  // namespace tessalin::kernels_test

@@ -18,25 +18,12 @@ namespace {
 
 using kernels::KernelIsa;
 using kernels::PackedLinearWeight;
-using kernels_test::worst_ratio;
 
 bool panel_kernel_here(bool bf16) {
     const bool here = kernels::panel_kernel_supported(bf16 ? kernels::ElementType::BFloat16
                                                            : kernels::ElementType::Float32);
     if (!here) std::printf("note: no panel kernel for %s here, its path is not tested\n", bf16 ? "bfloat16" : "float32");
     return here;
-}
-
-torch::Tensor reference(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
-    torch::Tensor y = torch::matmul(x.to(torch::kFloat64), w.to(torch::kFloat64).t());
-    if (b.defined()) y = y + b.to(torch::kFloat64);
-    return y;
-}
-
-torch::Tensor magnitude(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
-    torch::Tensor s = torch::matmul(x.to(torch::kFloat64).abs(), w.to(torch::kFloat64).abs().t());
-    if (b.defined()) s = s + b.to(torch::kFloat64).abs();
-    return s;
 }
 
 struct PanelCase {
@@ -69,11 +56,7 @@ TEST(PanelMatmul, MatchesTheReference) {
             ASSERT_TRUE(y.has_value());
             ASSERT_EQ(y->scalar_type(), type);
             ASSERT_EQ(y->sizes(), (torch::IntArrayRef{c.rows, c.n}));
-            const torch::Tensor scale = magnitude(x, w, b);
-            EXPECT_LE(worst_ratio(*y, reference(x, w, b), scale, bf16 ? kernels_test::kBf16Relative : 0.0, 1e-5), 1.0);
-            EXPECT_LE(worst_ratio(*y, torch::linear(x, w, b), scale, bf16 ? 2 * kernels_test::kBf16Relative : 0.0,
-                                  bf16 ? 1e-3 : 1e-5),
-                      1.0);
+            kernels_test::expect_product_matches(*y, x, w, b, bf16);
         }
     }
 }

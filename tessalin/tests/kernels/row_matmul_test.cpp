@@ -15,7 +15,6 @@ namespace tessalin {
 namespace {
 
 using kernels_test::isas_to_test;
-using kernels_test::worst_ratio;
 
 struct ProductCase {
     std::int64_t rows;
@@ -29,18 +28,6 @@ const ProductCase kCases[] = {
     {5, 13, 31, true},   {6, 4, 64, false},   {7, 9, 100, true},   {11, 3, 17, false}, {13, 64, 257, true},
     {22, 70, 96, true},  {31, 6, 47, false},  {32, 33, 130, true},
 };
-
-torch::Tensor reference(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
-    torch::Tensor y = torch::matmul(x.to(torch::kFloat64), w.to(torch::kFloat64).t());
-    if (b.defined()) y = y + b.to(torch::kFloat64);
-    return y;
-}
-
-torch::Tensor magnitude(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& b) {
-    torch::Tensor s = torch::matmul(x.to(torch::kFloat64).abs(), w.to(torch::kFloat64).abs().t());
-    if (b.defined()) s = s + b.to(torch::kFloat64).abs();
-    return s;
-}
 
 TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
     c10::InferenceMode inference;
@@ -58,12 +45,7 @@ TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
                 ASSERT_TRUE(y.has_value());
                 ASSERT_EQ(y->scalar_type(), type);
                 ASSERT_EQ(y->sizes(), (torch::IntArrayRef{c.rows, c.n}));
-                const torch::Tensor scale = magnitude(x, w, b);
-                EXPECT_LE(worst_ratio(*y, reference(x, w, b), scale, bf16 ? kernels_test::kBf16Relative : 0.0, 1e-5), 1.0);
-                // The tensor library's own product, the oracle of the model's forward passes.
-                EXPECT_LE(worst_ratio(*y, torch::linear(x, w, b), scale, bf16 ? 2 * kernels_test::kBf16Relative : 0.0,
-                                      bf16 ? 1e-3 : 1e-5),
-                          1.0);
+                kernels_test::expect_product_matches(*y, x, w, b, bf16);
             }
         }
     }
