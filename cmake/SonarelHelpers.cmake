@@ -33,3 +33,14 @@ function(sonarel_use_torch_pch target)
   target_link_libraries(${target} PRIVATE ${TORCH_LIBRARIES})
   target_precompile_headers(${target} REUSE_FROM tessalin_torch_pch)
 endfunction()
+
+# sonarel_link_optional_dnnl(<target> <definition>): where oneDNN's development package is
+# installed, links <target> to it and defines <definition> for its sources.
+function(sonarel_link_optional_dnnl target definition)
+  find_path(SONAREL_DNNL_INCLUDE dnnl.hpp)
+  find_library(SONAREL_DNNL_LIBRARY dnnl)
+  if(SONAREL_DNNL_INCLUDE AND SONAREL_DNNL_LIBRARY)
+    target_compile_definitions(${target} PRIVATE ${definition})
+    target_link_libraries(${target} PRIVATE ${SONAREL_DNNL_LIBRARY})
+  endif()
+endfunction()
