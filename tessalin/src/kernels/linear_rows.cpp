@@ -1,6 +1,7 @@
 #include "kernels/linear_rows.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -77,8 +78,18 @@ std::optional<PackedLinearWeight> PackedLinearWeight::pack(const torch::Tensor& 
     packed.in_features_ = weight.size(1);
     packed.panels_ = torch::empty({panel_count(packed.out_features_) * panel_elements(*type, packed.in_features_)},
                                   weight.options());
-    pack_weight_panels(*type, weight.data_ptr(), packed.in_features_, packed.out_features_, packed.in_features_,
-                       packed.panels_.data_ptr());
+    // Panels over the compute threads: at load the fresh pages' first touch is most of the cost.
+    const std::int64_t n = packed.out_features_;
+    const std::int64_t k = packed.in_features_;
+    const std::int64_t panel_size = panel_elements(*type, k);
+    const auto* source = static_cast<const std::byte*>(weight.data_ptr());
+    auto* target = static_cast<std::byte*>(packed.panels_.data_ptr());
+    const auto element = static_cast<std::int64_t>(weight.element_size());
+    at::parallel_for(0, panel_count(n), 1, [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t first = begin * kPanelOutputs;
+        pack_weight_panels(*type, source + first * k * element, k, std::min(n, end * kPanelOutputs) - first, k,
+                           target + begin * panel_size * element);
+    });
     packed.source_ = weight.data_ptr();
     packed.source_version_ = is_version_tracked(weight) ? static_cast<std::int64_t>(weight._version()) : -1;
     return packed;
