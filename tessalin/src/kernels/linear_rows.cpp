@@ -59,9 +59,12 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
     args.rows = rows;
     args.n = n;
     args.k = k;
-    const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (kPanelOutputs * k * rows));
-    at::parallel_for(0, panel_count(n), grain,
-                     [&](std::int64_t begin, std::int64_t end) { row_matmul_panels(args, begin, end); });
+    // Threads take whole pairs of panels, the kernel's unit.
+    const std::int64_t panels = panel_count(n);
+    const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (2 * kPanelOutputs * k * rows));
+    at::parallel_for(0, (panels + 1) / 2, grain, [&](std::int64_t begin, std::int64_t end) {
+        row_matmul_panels(args, 2 * begin, std::min(panels, 2 * end));
+    });
     return y;
 }
 

@@ -3,8 +3,10 @@
 // The product of a few dozen rows with a weight matrix copied into panels of 16 outputs, for the
 // small stacks that run many rows per step (a LocDiT pass runs 22). Each panel holds its 16
 // outputs' weights interleaved along k, so one vector load gives one k step (a k pair in
-// bfloat16) of all 16 outputs and each input element is broadcast against it: the weights are
-// read once per tile of up to 24 rows, and only a few bytes of each input row per step.
+// bfloat16) of all 16 outputs and each input element is broadcast against it. The kernel takes
+// two panels at a time, so each broadcast feeds two multiply-adds and the loads stay below the
+// multiply-adds; a pair is read from memory for the first tile of up to 12 rows and from cache
+// for the others, and only a few bytes of each input row per step.
 //
 // Panel layout (element type as the weight): panel p covers outputs 16p..16p+15 over the
 // padded inner size kp (k rounded up to even in bfloat16); element (n, k) of the weight sits at
@@ -24,7 +26,7 @@ namespace tessalin::kernels {
 
 inline constexpr std::int64_t kPanelOutputs = 16;
 // The most rows one pass over a panel serves; more rows are split into near-equal tiles.
-inline constexpr std::int64_t kMaxPanelTileRows = 24;
+inline constexpr std::int64_t kMaxPanelTileRows = 12;
 
 // The row tiles of a call: `count` near-equal tiles of at most kMaxPanelTileRows rows, the
 // first rows % count of them one row longer.
@@ -73,8 +75,9 @@ struct PanelMatmulArgs {
 // Whether this processor runs the panel kernel for the element type.
 bool panel_kernel_supported(ElementType type);
 
-// Computes the outputs of panels panel_begin..panel_end-1 for every row. The processor must
-// support the kernel (panel_kernel_supported).
+// Computes the outputs of panels panel_begin..panel_end-1 for every row, two panels at a time
+// from panel_begin (so a split over threads should start ranges at even panels). The processor
+// must support the kernel (panel_kernel_supported).
 void row_matmul_panels(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end);
 
 // The AVX-512 body behind row_matmul_panels (the only one there is).
