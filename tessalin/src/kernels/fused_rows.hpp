@@ -29,7 +29,7 @@ struct FusedRowLoops {
     // Widens n values of E into f32.
     void (*widen)(const E* in, float* row, std::int64_t n);
     // out[i] = (row[i] * inverse) * gain[i], with inverse = 1 / sqrt(mean(row^2) + eps), the
-    // squares summed in eight interleaved partial sums.
+    // squares summed in 32 interleaved partial sums (two AVX-512 vectors).
     void (*normalise)(const float* row, const float* gain, std::int64_t n, float eps, E* out);
 };
 

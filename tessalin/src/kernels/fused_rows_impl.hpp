@@ -119,7 +119,8 @@ void widen(const E* in, float* row, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) row[i] = load(in[i]);
 }
 
-constexpr std::int64_t kLanes = 8;
+// Two vectors of partial sums, so the squares do not wait on one chain of dependent adds.
+constexpr std::int64_t kLanes = 32;
 
 template <typename E>
 void normalise(const float* row, const float* gain, std::int64_t n, float eps, E* out) {

@@ -56,11 +56,17 @@ inline float round_to(float v) {
     }
 }
 
-// The number of rows of `width` elements one task of a parallel loop takes: enough that a
-// task touches about 16k elements, so the small rows of a decode step stay on one thread.
-inline std::int64_t row_grain(std::int64_t width) {
-    constexpr std::int64_t kElementsPerTask = 16384;
-    return width >= kElementsPerTask ? 1 : kElementsPerTask / (width > 0 ? width : 1);
+// The elements one task of a cheap element-wise loop (a norm, a rotation, an add) takes: below
+// this the loop stays on the calling thread, which is quicker than waking the pool (a LocDiT
+// pass's 22 rows of 1024 run serially).
+inline constexpr std::int64_t kCheapElementsPerTask = 65536;
+// The same for the loops with an exponential in them (SiLU), several times dearer per element.
+inline constexpr std::int64_t kExpElementsPerTask = 8192;
+
+// The number of rows of `width` elements one task of a parallel loop takes, for tasks of about
+// `elements_per_task` elements.
+inline std::int64_t row_grain(std::int64_t width, std::int64_t elements_per_task = kCheapElementsPerTask) {
+    return width >= elements_per_task ? 1 : elements_per_task / (width > 0 ? width : 1);
 }
 
 }  // namespace tessalin::fused_detail

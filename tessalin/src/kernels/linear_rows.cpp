@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
+
+#include <omp.h>
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -22,8 +25,6 @@ constexpr std::int64_t kOutputGroup = 4;
 constexpr std::int64_t kMinWeightsPerTask = 32 * 1024;
 // A thread's share of panels should do at least this many multiply-adds.
 constexpr std::int64_t kMinPanelMacsPerTask = 512 * 1024;
-// A thread's share of the rows' copy into the tile layout, in k steps.
-constexpr std::int64_t kRowStepsPerTask = 64;
 
 std::optional<ElementType> element_type(c10::ScalarType type) {
     if (type == torch::kFloat32) return ElementType::Float32;
@@ -44,10 +45,6 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
     rows_args.x_stride = input.stride(0);
     rows_args.rows = rows;
     rows_args.k = k;
-    // Copied on all threads: on one, the copy of 22 rows of 4096 takes a tenth of the product.
-    at::parallel_for(0, packed_rows_units(type, k), kRowStepsPerTask, [&](std::int64_t begin, std::int64_t end) {
-        pack_rows_for_panels(rows_args, tiles.data_ptr(), begin, end);
-    });
 
     PanelMatmulArgs args;
     args.type = type;
@@ -61,10 +58,33 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
     args.k = k;
     // Threads take whole pairs of panels, the kernel's unit.
     const std::int64_t panels = panel_count(n);
+    const std::int64_t pairs = (panels + 1) / 2;
+    const std::int64_t row_steps = packed_rows_units(type, k);
     const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (2 * kPanelOutputs * k * rows));
-    at::parallel_for(0, (panels + 1) / 2, grain, [&](std::int64_t begin, std::int64_t end) {
-        row_matmul_panels(args, 2 * begin, std::min(panels, 2 * end));
-    });
+    const std::int64_t threads = std::min<std::int64_t>(at::get_num_threads(), (pairs + grain - 1) / grain);
+    if (threads <= 1 || at::in_parallel_region()) {
+        pack_rows_for_panels(rows_args, tiles.data_ptr(), 0, row_steps);
+        row_matmul_panels(args, 0, panels);
+        return y;
+    }
+    // One parallel region for both steps, each thread copying its share of the rows into the tile
+    // layout and, once all have, computing its share of the panel pairs: a second region would
+    // cost another wake-up of the pool, which at 22 rows is a tenth of a small product. (On one
+    // thread the copy of 22 rows of 4096 takes a tenth of the product, so it is shared too.)
+#pragma omp parallel num_threads(threads)
+    {
+        const std::int64_t team = omp_get_num_threads();
+        const std::int64_t thread = omp_get_thread_num();
+        const auto share = [&](std::int64_t units) {
+            const std::int64_t chunk = (units + team - 1) / team;
+            return std::pair{std::min(units, thread * chunk), std::min(units, (thread + 1) * chunk)};
+        };
+        const auto [first_step, last_step] = share(row_steps);
+        if (first_step < last_step) pack_rows_for_panels(rows_args, tiles.data_ptr(), first_step, last_step);
+#pragma omp barrier
+        const auto [first_pair, last_pair] = share(pairs);
+        if (first_pair < last_pair) row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));
+    }
     return y;
 }
 
