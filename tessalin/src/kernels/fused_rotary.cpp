@@ -1,5 +1,8 @@
 #include "kernels/fused_rotary.hpp"
 
+#include <cstring>
+#include <type_traits>
+
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/torch.h>
@@ -19,7 +22,7 @@ struct HeadView {
     std::int64_t position_stride;
 
     explicit HeadView(torch::Tensor& t)
-        : base(t.data_ptr<T>()), batch_stride(t.stride(0)), head_stride(t.stride(1)), position_stride(t.stride(2)) {}
+        : base(static_cast<T*>(t.data_ptr())), batch_stride(t.stride(0)), head_stride(t.stride(1)), position_stride(t.stride(2)) {}
 
     T* at(std::int64_t b, std::int64_t h, std::int64_t s) const {
         return base + b * batch_stride + h * head_stride + s * position_stride;
@@ -37,14 +40,16 @@ void rotate_into(const T* in, const float* cos, const float* sin, std::int64_t d
     }
 }
 
-template <typename T>
+// Copies each head row of qkv into q, k or v, rotating the query and key rows with
+// rotate(in, cos, sin, d, out) when cos and sin are given. T is the element's storage type.
+template <typename T, typename Rotate>
 void split(const torch::Tensor& qkv, const HeadCounts& counts, const float* cos, const float* sin, torch::Tensor& q,
-           torch::Tensor& k, torch::Tensor& v) {
+           torch::Tensor& k, torch::Tensor& v, Rotate rotate) {
     const std::int64_t batch = qkv.size(0);
     const std::int64_t positions = qkv.size(1);
     const std::int64_t d = counts.head_dim;
     const std::int64_t total_heads = counts.heads + 2 * counts.kv_heads;
-    const T* in = qkv.data_ptr<T>();
+    const T* in = static_cast<const T*>(qkv.data_ptr());
     const HeadView<T> q_view(q);
     const HeadView<T> k_view(k);
     const HeadView<T> v_view(v);
@@ -68,9 +73,9 @@ void split(const torch::Tensor& qkv, const HeadCounts& counts, const float* cos,
                 rotated = false;
             }
             if (rotated) {
-                rotate_into(source, c, sn, d, target);
+                rotate(source, c, sn, d, target);
             } else {
-                for (std::int64_t i = 0; i < d; ++i) target[i] = source[i];
+                std::memcpy(target, source, static_cast<std::size_t>(d) * sizeof(T));
             }
         }
     });
@@ -90,8 +95,13 @@ void fused_split_heads(const torch::Tensor& qkv, const HeadCounts& counts, const
     }
     const float* c = cos_rows.defined() ? cos_rows.data_ptr<float>() : nullptr;
     const float* s = sin_rows.defined() ? sin_rows.data_ptr<float>() : nullptr;
+    const bool vectorized = fused_detail::with_row_loops(input.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        split<E>(input, counts, c, s, q, k, v, loops.rotate_half);
+    });
+    if (vectorized) return;
     fused_detail::with_element_type(input.scalar_type(), [&](auto tag) {
-        split<decltype(tag)>(input, counts, c, s, q, k, v);
+        split<decltype(tag)>(input, counts, c, s, q, k, v, &rotate_into<decltype(tag)>);
     });
 }
 

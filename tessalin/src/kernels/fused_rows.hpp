@@ -31,6 +31,10 @@ struct FusedRowLoops {
     // out[i] = (row[i] * inverse) * gain[i], with inverse = 1 / sqrt(mean(row^2) + eps), the
     // squares summed in 32 interleaved partial sums (two AVX-512 vectors).
     void (*normalise)(const float* row, const float* gain, std::int64_t n, float eps, E* out);
+    // The rotation of one head's row of d values by half its width, each output rounded to E:
+    // out[i] = x1 cos[i] + (-x2) sin[i] and out[i + d/2] = x2 cos[i + d/2] + x1 sin[i + d/2],
+    // with x1 = in[i] and x2 = in[i + d/2].
+    void (*rotate_half)(const E* in, const float* cos, const float* sin, std::int64_t d, E* out);
 };
 
 // The loops of the best instruction set this processor runs, or of `isa` (which must be supported).

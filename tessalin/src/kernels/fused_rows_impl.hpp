@@ -136,8 +136,20 @@ void normalise(const float* row, const float* gain, std::int64_t n, float eps, E
 }
 
 template <typename E>
+void rotate_half(const E* in, const float* cos, const float* sin, std::int64_t d, E* out) {
+    const std::int64_t half = d / 2;
+    for (std::int64_t i = 0; i < half; ++i) {
+        const float x1 = load(in[i]);
+        const float x2 = load(in[i + half]);
+        out[i] = store<E>(x1 * cos[i] + (-x2) * sin[i]);
+        out[i + half] = store<E>(x2 * cos[i + half] + x1 * sin[i + half]);
+    }
+}
+
+template <typename E>
 constexpr FusedRowLoops<E> row_loops() {
-    return FusedRowLoops<E>{&silu_mul<E>, &silu<E>, &scaled_add<E>, &residual_row<E>, &widen<E>, &normalise<E>};
+    return FusedRowLoops<E>{&silu_mul<E>, &silu<E>,   &scaled_add<E>,  &residual_row<E>,
+                            &widen<E>,    &normalise<E>, &rotate_half<E>};
 }
 
 }  // namespace

@@ -127,8 +127,9 @@ E* elements(const torch::Tensor& t) {
 
 // The vectorized row loops in every instruction set this processor runs: SiLU over the whole f32
 // range (where e^x overflows and underflows, at infinities and NaN) against the tensor library's
-// x * sigmoid(x); the gated product, the scaled add and the residual norm against the portable
-// build, which the tests above hold to the tensor expressions. Every build gives the same bits.
+// x * sigmoid(x); the gated product, the scaled add, the residual norm and the rotation against
+// the portable build, which the other tests hold to the tensor expressions. Every build gives the
+// same bits.
 TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
     using kernels::KernelIsa;
     torch::manual_seed(9);
@@ -139,6 +140,9 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
     const torch::Tensor x = torch::cat({torch::linspace(-120.0, 120.0, 2001), random_tensor({333}) * 4.0, specials});
     const std::int64_t n = x.numel();
     const torch::Tensor up = random_tensor({n});
+    const torch::Tensor angles = random_tensor({n}) * 3.0;
+    const torch::Tensor angles_cos = angles.cos();
+    const torch::Tensor angles_sin = angles.sin();
     std::vector<KernelIsa> sets{KernelIsa::Portable};
     if (kernels::isa_supported(KernelIsa::Avx512, false)) sets.push_back(KernelIsa::Avx512);
     for (const torch::ScalarType type : kTypes) {
@@ -156,6 +160,7 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
             torch::Tensor added = torch::empty_like(xt);
             torch::Tensor sum = torch::empty_like(xt);
             torch::Tensor normed = torch::empty_like(xt);
+            torch::Tensor rotated = torch::empty_like(xt);
             const auto run = [&](const auto& loops, auto tag) {
                 using E = std::remove_pointer_t<decltype(tag)>;
                 loops.silu(elements<E>(xt), elements<E>(silu), n);
@@ -165,6 +170,8 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
                 const torch::Tensor finite_x = xt.nan_to_num(0.0, 1.0, -1.0);
                 loops.residual_row(elements<E>(ut), elements<E>(finite_x), false, 1.0f, elements<E>(sum), row.data(), n);
                 loops.normalise(row.data(), weight.data_ptr<float>(), n, 1e-5f, elements<E>(normed));
+                loops.rotate_half(elements<E>(xt), angles_cos.data_ptr<float>(), angles_sin.data_ptr<float>(), n,
+                                  elements<E>(rotated));
             };
             if (bf16)
                 run(kernels::fused_row_loops_bf16(isa), static_cast<std::uint16_t*>(nullptr));
@@ -172,7 +179,7 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
                 run(kernels::fused_row_loops_f32(isa), static_cast<float*>(nullptr));
             // bf16 may land one unit of its 8-bit mantissa away where the f32 values straddle a rounding point.
             EXPECT_TRUE(close_with_specials(silu, expected_silu, bf16 ? 1.0 / 128 : 1e-6));
-            results.push_back(torch::stack({silu, gated, added, sum, normed}));
+            results.push_back(torch::stack({silu, gated, added, sum, normed, rotated}));
         }
         for (std::size_t i = 1; i < results.size(); ++i)
             EXPECT_TRUE(torch::equal(results[i].nan_to_num(7.0), results[0].nan_to_num(7.0)))
