@@ -13,6 +13,7 @@
 #include "kernels/fast_path_switch.hpp"
 #include "kernels/row_matmul.hpp"
 #include "kernels/row_matmul_packed.hpp"
+#include "tensor/weight_storage.hpp"
 
 namespace tessalin::kernels {
 
@@ -99,8 +100,10 @@ std::optional<PackedLinearWeight> PackedLinearWeight::pack(const torch::Tensor& 
     PackedLinearWeight packed;
     packed.out_features_ = weight.size(0);
     packed.in_features_ = weight.size(1);
-    packed.panels_ = torch::empty({panel_count(packed.out_features_) * panel_elements(*type, packed.in_features_)},
-                                  weight.options());
+    // In huge pages, like the weights: the kernel streams through the copy, and on small pages the
+    // processor's prefetchers stop at every 4 KiB boundary and each page costs a table walk.
+    packed.panels_ = empty_weight_tensor({panel_count(packed.out_features_) * panel_elements(*type, packed.in_features_)},
+                                         weight.options());
     // Panels over the compute threads: at load the fresh pages' first touch is most of the cost.
     const std::int64_t n = packed.out_features_;
     const std::int64_t k = packed.in_features_;
