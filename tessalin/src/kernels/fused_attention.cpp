@@ -105,14 +105,69 @@ void attend(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor&
     });
 }
 
+// The same through the vectorized row loops of E (float, or bfloat16 as its bits).
+template <typename E>
+void attend_rows(const kernels::FusedRowLoops<E>& loops, const torch::Tensor& q, const torch::Tensor& k,
+                 const torch::Tensor& v, float scale, const AttentionMasking& masking, torch::Tensor& out) {
+    const std::int64_t batch = q.size(0);
+    const std::int64_t heads = q.size(1);
+    const std::int64_t queries = q.size(2);
+    const std::int64_t d = q.size(3);
+    const std::int64_t kv_heads = k.size(1);
+    const std::int64_t keys = k.size(2);
+    const std::int64_t rep = heads / kv_heads;
+    const auto* q_data = static_cast<const E*>(q.data_ptr());
+    const auto* k_data = static_cast<const E*>(k.data_ptr());
+    const auto* v_data = static_cast<const E*>(v.data_ptr());
+    const Strides qs = strides_of(q);
+    const Strides ks = strides_of(k);
+    const Strides vs = strides_of(v);
+    const bool* padding = masking.padding.defined() ? masking.padding.data_ptr<bool>() : nullptr;
+    const std::int64_t padding_row = masking.padding.defined() ? masking.padding.stride(0) : 0;
+    const std::int64_t padding_col = masking.padding.defined() ? masking.padding.stride(1) : 0;
+    auto* o = static_cast<E*>(out.data_ptr());
+
+    const std::int64_t units = batch * heads * queries;
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, keys * d));
+    at::parallel_for(0, units, grain, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> query(static_cast<std::size_t>(d));
+        std::vector<float> scores(static_cast<std::size_t>(keys));
+        std::vector<float> sum(static_cast<std::size_t>(d));
+        for (std::int64_t unit = begin; unit < end; ++unit) {
+            const std::int64_t i = unit % queries;
+            const std::int64_t h = (unit / queries) % heads;
+            const std::int64_t b = unit / (queries * heads);
+            const std::int64_t g = h / rep;
+            loops.widen(q_data + b * qs.batch + h * qs.head + i * qs.position, query.data(), d);
+            const kernels::AttentionRow<E> row{query.data(),
+                                               k_data + b * ks.batch + g * ks.head,
+                                               ks.position,
+                                               v_data + b * vs.batch + g * vs.head,
+                                               vs.position,
+                                               keys,
+                                               d,
+                                               scale,
+                                               masking.causal ? std::min(keys, i + 1) : keys,
+                                               padding != nullptr ? padding + b * padding_row : nullptr,
+                                               padding_col};
+            loops.attend_row(row, scores.data(), sum.data(), o + ((b * queries + i) * heads + h) * d);
+        }
+    });
+}
+
 }  // namespace
 
 torch::Tensor fused_attention(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v, double scale,
                               const AttentionMasking& masking) {
     c10::InferenceMode inference;
     torch::Tensor out = torch::empty({q.size(0), q.size(2), q.size(1) * q.size(3)}, q.options());
+    const float factor = static_cast<float>(scale);
+    const bool vectorized = fused_detail::with_row_loops(q.scalar_type(), [&](const auto& loops, auto) {
+        attend_rows(loops, q, k, v, factor, masking, out);
+    });
+    if (vectorized) return out;
     fused_detail::with_element_type(q.scalar_type(), [&](auto tag) {
-        attend<decltype(tag)>(q, k, v, static_cast<float>(scale), masking, out);
+        attend<decltype(tag)>(q, k, v, factor, masking, out);
     });
     return out;
 }

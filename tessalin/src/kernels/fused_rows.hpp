@@ -13,6 +13,25 @@
 
 namespace tessalin::kernels {
 
+// One query row of an attention: its values in f32, the keys and values it reads (`keys` rows
+// of `d` elements, `key_stride` and `value_stride` elements apart), and which keys are hidden:
+// those from `visible_keys` on and those where `padding` (null for none) is true at
+// padding[j * padding_stride].
+template <typename E>
+struct AttentionRow {
+    const float* query;
+    const E* keys_base;
+    std::int64_t key_stride;
+    const E* values_base;
+    std::int64_t value_stride;
+    std::int64_t keys;
+    std::int64_t d;
+    float scale;
+    std::int64_t visible_keys;
+    const bool* padding;
+    std::int64_t padding_stride;
+};
+
 // One set of row loops for one element type E (float, or std::uint16_t for bfloat16).
 template <typename E>
 struct FusedRowLoops {
@@ -35,6 +54,11 @@ struct FusedRowLoops {
     // out[i] = x1 cos[i] + (-x2) sin[i] and out[i + d/2] = x2 cos[i + d/2] + x1 sin[i + d/2],
     // with x1 = in[i] and x2 = in[i + d/2].
     void (*rotate_half)(const E* in, const float* cos, const float* sin, std::int64_t d, E* out);
+    // One query's attention (see AttentionRow): the scores q . k_j rounded to E, scaled and
+    // rounded again, -inf for the hidden keys; their softmax in f32 (e^x as in silu), each
+    // probability rounded to E; the sum of the probabilities times the values in f32, rounded to
+    // E into out. The dot products sum in eight interleaved partial sums.
+    void (*attend_row)(const AttentionRow<E>& row, float* scores, float* sum, E* out);
 };
 
 // The loops of the best instruction set this processor runs, or of `isa` (which must be supported).

@@ -146,10 +146,50 @@ void rotate_half(const E* in, const float* cos, const float* sin, std::int64_t d
     }
 }
 
+constexpr std::int64_t kDotLanes = 8;
+
+template <typename E>
+inline float dot(const float* q, const E* k, std::int64_t d) {
+    float lanes[kDotLanes] = {};
+    std::int64_t i = 0;
+    for (; i + kDotLanes <= d; i += kDotLanes)
+        for (std::int64_t l = 0; l < kDotLanes; ++l) lanes[l] += q[i + l] * load(k[i + l]);
+    float total = 0.0f;
+    for (; i < d; ++i) total += q[i] * load(k[i]);
+    for (std::int64_t l = 0; l < kDotLanes; ++l) total += lanes[l];
+    return total;
+}
+
+template <typename E>
+void attend_row(const AttentionRow<E>& row, float* scores, float* sum, E* out) {
+    constexpr float kHidden = -INFINITY;
+    float largest = kHidden;
+    for (std::int64_t j = 0; j < row.keys; ++j) {
+        const bool hidden = j >= row.visible_keys || (row.padding != nullptr && row.padding[j * row.padding_stride]);
+        if (hidden) {
+            scores[j] = kHidden;
+            continue;
+        }
+        const float score = round_as<E>(round_as<E>(dot(row.query, row.keys_base + j * row.key_stride, row.d)) * row.scale);
+        scores[j] = score;
+        largest = largest < score ? score : largest;
+    }
+    for (std::int64_t j = 0; j < row.keys; ++j) scores[j] = exp_f32(scores[j] - largest);
+    float total = 0.0f;
+    for (std::int64_t j = 0; j < row.keys; ++j) total += scores[j];
+    for (std::int64_t t = 0; t < row.d; ++t) sum[t] = 0.0f;
+    for (std::int64_t j = 0; j < row.keys; ++j) {
+        const float p = round_as<E>(scores[j] / total);
+        const E* v = row.values_base + j * row.value_stride;
+        for (std::int64_t t = 0; t < row.d; ++t) sum[t] += p * load(v[t]);
+    }
+    for (std::int64_t t = 0; t < row.d; ++t) out[t] = store<E>(sum[t]);
+}
+
 template <typename E>
 constexpr FusedRowLoops<E> row_loops() {
-    return FusedRowLoops<E>{&silu_mul<E>, &silu<E>,   &scaled_add<E>,  &residual_row<E>,
-                            &widen<E>,    &normalise<E>, &rotate_half<E>};
+    return FusedRowLoops<E>{&silu_mul<E>,  &silu<E>,        &scaled_add<E>, &residual_row<E>,
+                            &widen<E>,     &normalise<E>,   &rotate_half<E>, &attend_row<E>};
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ E* elements(const torch::Tensor& t) {
 
 // The vectorized row loops in every instruction set this processor runs: SiLU over the whole f32
 // range (where e^x overflows and underflows, at infinities and NaN) against the tensor library's
-// x * sigmoid(x); the gated product, the scaled add, the residual norm and the rotation against
-// the portable build, which the other tests hold to the tensor expressions. Every build gives the
+// x * sigmoid(x); the gated product, the scaled add, the residual norm, the rotation and one
+// query's attention against the portable build, which the other tests hold to the tensor expressions. Every build gives the
 // same bits.
 TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
     using kernels::KernelIsa;
@@ -153,6 +153,7 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
         const torch::Tensor expected_silu = (xf * torch::sigmoid(xf)).to(type);
         const torch::Tensor weight = (random_tensor({n}) + 1.0).to(torch::kFloat32);
         std::vector<torch::Tensor> results;
+        std::vector<torch::Tensor> attentions;
         for (const KernelIsa isa : sets) {
             SCOPED_TRACE(std::string(c10::toString(type)) + " " + std::string(kernels::isa_name(isa)));
             torch::Tensor silu = torch::empty_like(xt);
@@ -161,6 +162,11 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
             torch::Tensor sum = torch::empty_like(xt);
             torch::Tensor normed = torch::empty_like(xt);
             torch::Tensor rotated = torch::empty_like(xt);
+            // One query against 36 key and value rows of 64 read from the finite inputs, the last
+            // row past the visible keys and every fifth one padded away.
+            constexpr std::int64_t kKeys = 36;
+            constexpr std::int64_t kWidth = 64;
+            torch::Tensor attended = torch::empty({kWidth}, type);
             const auto run = [&](const auto& loops, auto tag) {
                 using E = std::remove_pointer_t<decltype(tag)>;
                 loops.silu(elements<E>(xt), elements<E>(silu), n);
@@ -172,6 +178,14 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
                 loops.normalise(row.data(), weight.data_ptr<float>(), n, 1e-5f, elements<E>(normed));
                 loops.rotate_half(elements<E>(xt), angles_cos.data_ptr<float>(), angles_sin.data_ptr<float>(), n,
                                   elements<E>(rotated));
+                const torch::Tensor query = (finite_x.narrow(0, 2000, kWidth).to(torch::kFloat32) * 0.05).contiguous();
+                const torch::Tensor padding = torch::arange(kKeys) % 5 == 4;
+                const kernels::AttentionRow<E> attention{query.data_ptr<float>(), elements<E>(finite_x), kWidth,
+                                                         elements<E>(ut), kWidth, kKeys, kWidth, 0.125f, kKeys - 1,
+                                                         padding.data_ptr<bool>(), 1};
+                std::vector<float> scores(kKeys);
+                std::vector<float> sums(kWidth);
+                loops.attend_row(attention, scores.data(), sums.data(), elements<E>(attended));
             };
             if (bf16)
                 run(kernels::fused_row_loops_bf16(isa), static_cast<std::uint16_t*>(nullptr));
@@ -180,10 +194,14 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
             // bf16 may land one unit of its 8-bit mantissa away where the f32 values straddle a rounding point.
             EXPECT_TRUE(close_with_specials(silu, expected_silu, bf16 ? 1.0 / 128 : 1e-6));
             results.push_back(torch::stack({silu, gated, added, sum, normed, rotated}));
+            attentions.push_back(attended);
         }
-        for (std::size_t i = 1; i < results.size(); ++i)
+        for (std::size_t i = 1; i < results.size(); ++i) {
             EXPECT_TRUE(torch::equal(results[i].nan_to_num(7.0), results[0].nan_to_num(7.0)))
                 << c10::toString(type) << " " << kernels::isa_name(sets[i]);
+            EXPECT_TRUE(torch::equal(attentions[i], attentions[0]))
+                << c10::toString(type) << " " << kernels::isa_name(sets[i]);
+        }
     }
 }
 
