@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <omp.h>
@@ -11,6 +12,7 @@
 #include <torch/torch.h>
 
 #include "kernels/fast_path_switch.hpp"
+#include "kernels/fused_scalar.hpp"
 #include "kernels/row_matmul.hpp"
 #include "kernels/row_matmul_packed.hpp"
 #include "tensor/weight_storage.hpp"
@@ -35,8 +37,31 @@ std::optional<ElementType> element_type(c10::ScalarType type) {
 
 bool is_version_tracked(const torch::Tensor& t) { return !t.is_inference(); }
 
-torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight& packed, const torch::Tensor& bias,
-                            ElementType type, std::int64_t n, std::int64_t k) {
+// Fills columns column_begin..column_end-1 of `gated` ([rows, width], contiguous) with
+// silu(gate) * up from the rows of gate_up ([rows, 2 * width], contiguous), as fused_silu_mul does.
+void gate_columns(const torch::Tensor& gate_up, torch::Tensor& gated, std::int64_t column_begin,
+                  std::int64_t column_end) {
+    const std::int64_t rows = gated.size(0);
+    const std::int64_t width = gated.size(1);
+    const std::int64_t count = column_end - column_begin;
+    if (count <= 0) return;
+    fused_detail::with_row_loops(gate_up.scalar_type(), [&](const auto& loops, auto tag) {
+        using E = std::remove_pointer_t<decltype(tag)>;
+        const auto* in = static_cast<const E*>(gate_up.data_ptr());
+        auto* out = static_cast<E*>(gated.data_ptr());
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const E* gate = in + r * 2 * width + column_begin;
+            loops.silu_mul(gate, gate + width, out + r * width + column_begin, count);
+        }
+    });
+}
+
+// The product of `input` ([rows, k], unit column stride) with the panel copy. With `gate_up`
+// defined, input is the buffer the gated values silu(gate) * up of gate_up's rows are written
+// into, each thread gating the columns it then copies into the tile layout.
+torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packed, const torch::Tensor& bias,
+                            ElementType type, std::int64_t n, std::int64_t k,
+                            const torch::Tensor& gate_up = torch::Tensor()) {
     const std::int64_t rows = input.size(0);
     torch::Tensor y = torch::empty({rows, n}, input.options());
     torch::Tensor tiles = torch::empty({packed_rows_elements(type, rows, k)}, input.options());
@@ -46,6 +71,13 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
     rows_args.x_stride = input.stride(0);
     rows_args.rows = rows;
     rows_args.k = k;
+    // The columns of the k steps first..last-1 (pairs of columns in bfloat16).
+    const std::int64_t columns_per_step = type == ElementType::BFloat16 ? 2 : 1;
+    const auto pack_steps = [&](std::int64_t first, std::int64_t last) {
+        if (gate_up.defined())
+            gate_columns(gate_up, input, first * columns_per_step, std::min(k, last * columns_per_step));
+        pack_rows_for_panels(rows_args, tiles.data_ptr(), first, last);
+    };
 
     PanelMatmulArgs args;
     args.type = type;
@@ -64,7 +96,7 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
     const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (2 * kPanelOutputs * k * rows));
     const std::int64_t threads = std::min<std::int64_t>(at::get_num_threads(), (pairs + grain - 1) / grain);
     if (threads <= 1 || at::in_parallel_region()) {
-        pack_rows_for_panels(rows_args, tiles.data_ptr(), 0, row_steps);
+        pack_steps(0, row_steps);
         row_matmul_panels(args, 0, panels);
         return y;
     }
@@ -81,7 +113,7 @@ torch::Tensor panel_product(const torch::Tensor& input, const PackedLinearWeight
             return std::pair{std::min(units, thread * chunk), std::min(units, (thread + 1) * chunk)};
         };
         const auto [first_step, last_step] = share(row_steps);
-        if (first_step < last_step) pack_rows_for_panels(rows_args, tiles.data_ptr(), first_step, last_step);
+        if (first_step < last_step) pack_steps(first_step, last_step);
 #pragma omp barrier
         const auto [first_pair, last_pair] = share(pairs);
         if (first_pair < last_pair) row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));
@@ -137,9 +169,12 @@ std::int64_t panel_rows_threshold() { return 8; }
 // the single-threaded BLAS at prefill sizes too.
 std::int64_t linear_rows_limit(bool bfloat16) { return bfloat16 ? 64 : 128; }
 
-std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Tensor& weight,
-                                         const torch::Tensor& bias, KernelIsa isa, std::int64_t max_rows,
-                                         const PackedLinearWeight* packed) {
+namespace {
+
+// The kernels' element type when they take x (last dimension `inner`) against weight and bias: CPU
+// tensors of one float type, a contiguous [N, inner] weight and a contiguous [N] bias or none.
+std::optional<ElementType> kernel_type(const torch::Tensor& x, std::int64_t inner, const torch::Tensor& weight,
+                                       const torch::Tensor& bias) {
     if (!x.defined() || !weight.defined() || x.dim() < 1 || weight.dim() != 2) return std::nullopt;
     if (!x.device().is_cpu() || !weight.device().is_cpu()) return std::nullopt;
     const auto type = element_type(weight.scalar_type());
@@ -147,9 +182,39 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     if (bias.defined() && (bias.scalar_type() != weight.scalar_type() || bias.dim() != 1 || !bias.is_contiguous() ||
                            !bias.device().is_cpu() || bias.size(0) != weight.size(0)))
         return std::nullopt;
+    if (inner != weight.size(1) || inner == 0 || weight.size(0) == 0) return std::nullopt;
+    return type;
+}
+
+bool panels_apply(const PackedLinearWeight* packed, const torch::Tensor& weight, KernelIsa isa, std::int64_t rows) {
+    return packed != nullptr && isa == KernelIsa::Avx512 && rows >= panel_rows_threshold() && packed->matches(weight);
+}
+
+}  // namespace
+
+std::optional<torch::Tensor> gated_linear_rows(const torch::Tensor& gate_up, std::int64_t width,
+                                               const torch::Tensor& weight, const torch::Tensor& bias, KernelIsa isa,
+                                               std::int64_t max_rows, const PackedLinearWeight* packed) {
+    if (!gate_up.defined() || gate_up.dim() < 1 || width <= 0 || gate_up.size(-1) != 2 * width) return std::nullopt;
+    const auto type = kernel_type(gate_up, width, weight, bias);
+    if (!type || !gate_up.is_contiguous()) return std::nullopt;
+    const std::int64_t rows = gate_up.numel() / (2 * width);
+    if (rows > max_rows || !panels_apply(packed, weight, isa, rows)) return std::nullopt;
+    c10::InferenceMode inference;
+    auto out_shape = gate_up.sizes().vec();
+    out_shape.back() = weight.size(0);
+    torch::Tensor gated = torch::empty({rows, width}, gate_up.options());
+    return panel_product(gated, *packed, bias, *type, weight.size(0), width, gate_up.reshape({rows, 2 * width}))
+        .reshape(out_shape);
+}
+
+std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Tensor& weight,
+                                         const torch::Tensor& bias, KernelIsa isa, std::int64_t max_rows,
+                                         const PackedLinearWeight* packed) {
+    const auto type = x.defined() && x.dim() >= 1 ? kernel_type(x, x.size(-1), weight, bias) : std::nullopt;
+    if (!type) return std::nullopt;
     const std::int64_t k = weight.size(1);
     const std::int64_t n = weight.size(0);
-    if (x.size(-1) != k || k == 0 || n == 0) return std::nullopt;
     const std::int64_t rows = k > 0 ? x.numel() / k : 0;
     if (rows == 0 || rows > max_rows) return std::nullopt;
 
@@ -158,8 +223,7 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     const torch::Tensor input = flat.stride(1) == 1 ? flat : flat.contiguous();
     auto out_shape = x.sizes().vec();
     out_shape.back() = n;
-    if (packed != nullptr && isa == KernelIsa::Avx512 && rows >= panel_rows_threshold() && packed->matches(weight))
-        return panel_product(input, *packed, bias, *type, n, k).reshape(out_shape);
+    if (panels_apply(packed, weight, isa, rows)) return panel_product(input, *packed, bias, *type, n, k).reshape(out_shape);
     torch::Tensor y = torch::empty({rows, n}, weight.options());
 
     RowMatmulArgs args;
@@ -182,6 +246,13 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
         row_matmul(args, begin * kOutputGroup, std::min(end * kOutputGroup, n), isa);
     });
     return y.reshape(out_shape);
+}
+
+std::optional<torch::Tensor> gated_linear(const torch::Tensor& gate_up, std::int64_t width, const torch::Tensor& weight,
+                                          const torch::Tensor& bias, const PackedLinearWeight* packed) {
+    if (!fast_paths_enabled() || !weight.defined()) return std::nullopt;
+    const bool bf16 = weight.scalar_type() == torch::kBFloat16;
+    return gated_linear_rows(gate_up, width, weight, bias, best_isa(bf16), linear_rows_limit(bf16), packed);
 }
 
 torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,

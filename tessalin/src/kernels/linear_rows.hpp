@@ -52,6 +52,20 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
                                          const torch::Tensor& bias, KernelIsa isa, std::int64_t max_rows,
                                          const PackedLinearWeight* packed = nullptr);
 
+// linear(silu(gate) * up, weight, bias) for gate_up [..., 2 * width] holding the gate then the
+// up values of each row (an MLP's fused projection), the gated values rounded as fused_silu_mul
+// rounds them. The panel kernel makes them while copying the rows into its layout, so they take
+// no pass and no parallel region of their own; None where the panel kernel does not apply (as
+// in linear_rows) or gate_up is not contiguous.
+std::optional<torch::Tensor> gated_linear_rows(const torch::Tensor& gate_up, std::int64_t width,
+                                               const torch::Tensor& weight, const torch::Tensor& bias, KernelIsa isa,
+                                               std::int64_t max_rows, const PackedLinearWeight* packed);
+
+// gated_linear_rows on the best instruction set and default row limit, where the fast paths are
+// enabled.
+std::optional<torch::Tensor> gated_linear(const torch::Tensor& gate_up, std::int64_t width, const torch::Tensor& weight,
+                                          const torch::Tensor& bias, const PackedLinearWeight* packed);
+
 // torch::linear(x, weight, bias), taking the row or panel kernel (best instruction set, default
 // row limit) where it applies and the fast paths are enabled.
 torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,

@@ -17,6 +17,11 @@ torch::Tensor Linear::forward(const torch::Tensor& x) const {
     return kernels::linear(x, weight, bias, panel_copy_ ? &*panel_copy_ : nullptr);
 }
 
+std::optional<torch::Tensor> Linear::forward_gated(const torch::Tensor& gate_up) const {
+    if (!panel_copy_) return std::nullopt;
+    return kernels::gated_linear(gate_up, static_cast<std::int64_t>(in_features), weight, bias, &*panel_copy_);
+}
+
 void Linear::keep_panel_copy(std::uint64_t min_out_features) {
     panel_copy_.reset();
     if (out_features >= min_out_features) panel_copy_ = kernels::PackedLinearWeight::pack(weight);

@@ -24,6 +24,9 @@ public:
     Linear(std::uint64_t in_features, std::uint64_t out_features, bool with_bias, const ComputeDevice& device);
 
     torch::Tensor forward(const torch::Tensor& x) const;
+    // forward(silu(gate) * up) for gate_up [..., 2 * in_features] (gate, then up), where the panel
+    // kernel can make the gated values as it reads them (see kernels::gated_linear); None elsewhere.
+    std::optional<torch::Tensor> forward_gated(const torch::Tensor& gate_up) const;
 
     // Keeps a panel copy of the current weight for products of many rows (see
     // kernels::PackedLinearWeight): as much memory again as the weight, so only for the small

@@ -21,8 +21,10 @@ torch::Tensor MiniCpmMlp::forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
     const std::int64_t width = dim(intermediate_size);
     const torch::Tensor gate_up = gate_up_proj->forward(x);
-    if (fused_elementwise_enabled() && fused_elementwise_handles(gate_up))
+    if (fused_elementwise_enabled() && fused_elementwise_handles(gate_up)) {
+        if (auto y = down_proj->forward_gated(gate_up)) return std::move(*y);
         return down_proj->forward(fused_silu_mul(gate_up, width));
+    }
     const torch::Tensor gate = gate_up.narrow(-1, 0, width);
     const torch::Tensor up = gate_up.narrow(-1, width, width);
     return down_proj->forward(tessalin::silu(gate) * up);

@@ -10,6 +10,7 @@
 #include <torch/torch.h>
 
 #include "kernel_fixtures.hpp"
+#include "kernels/fused_elementwise.hpp"
 #include "kernels/linear_rows.hpp"
 #include "kernels/row_matmul_packed.hpp"
 
@@ -92,6 +93,40 @@ TEST(PanelMatmul, ResultDoesNotDependOnTheThreadCount) {
         EXPECT_TRUE(torch::equal(one, four)) << (bf16 ? "bf16" : "f32");
     }
     at::set_num_threads(threads);
+}
+
+// The gated product makes silu(gate) * up while it copies the rows, each thread for the columns it
+// copies: it must give the product of the separately gated rows bit for bit, whatever the thread
+// count, also where an odd width leaves the last bfloat16 pair half empty.
+TEST(PanelMatmul, GatedProductEqualsTheProductOfTheGatedRows) {
+    c10::InferenceMode inference;
+    torch::manual_seed(13);
+    const int threads = at::get_num_threads();
+    for (const bool bf16 : {false, true}) {
+        if (!panel_kernel_here(bf16)) continue;
+        const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
+        for (const std::int64_t width : {96, 333}) {
+            const torch::Tensor gate_up = (torch::randn({2, 11, 2 * width}) * 3.0).to(type);
+            const torch::Tensor w = (torch::randn({70, width}) * 0.1).to(type);
+            const torch::Tensor b = torch::randn({70}).to(type);
+            const auto packed = PackedLinearWeight::pack(w);
+            ASSERT_TRUE(packed.has_value());
+            const torch::Tensor expected =
+                *kernels::linear_rows(fused_silu_mul(gate_up, width), w, b, KernelIsa::Avx512, 64, &*packed);
+            for (const int count : {1, 3}) {
+                at::set_num_threads(count);
+                const auto gated = kernels::gated_linear_rows(gate_up, width, w, b, KernelIsa::Avx512, 64, &*packed);
+                ASSERT_TRUE(gated.has_value());
+                EXPECT_EQ(gated->sizes(), (torch::IntArrayRef{2, 11, 70}));
+                EXPECT_TRUE(torch::equal(*gated, expected))
+                    << (bf16 ? "bf16" : "f32") << " width " << width << " threads " << count;
+            }
+            at::set_num_threads(threads);
+            // Too few rows for the panels, or rows it cannot read in place: the caller gates them itself.
+            EXPECT_FALSE(kernels::gated_linear_rows(gate_up.narrow(1, 0, 2).contiguous(), width, w, b, KernelIsa::Avx512, 64, &*packed));
+            EXPECT_FALSE(kernels::gated_linear_rows(gate_up.transpose(0, 1), width, w, b, KernelIsa::Avx512, 64, &*packed));
+        }
+    }
 }
 
 // A copy that no longer matches its weight would give the old weight's products: once the
