@@ -103,19 +103,22 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
     // One parallel region for both steps, each thread copying its share of the rows into the tile
     // layout and, once all have, computing its share of the panel pairs: a second region would
     // cost another wake-up of the pool, which at 22 rows is a tenth of a small product. (On one
-    // thread the copy of 22 rows of 4096 takes a tenth of the product, so it is shared too.)
-#pragma omp parallel num_threads(threads)
+    // thread the copy of 22 rows of 4096 takes a tenth of the product, so it is shared too.) The
+    // region always has the whole pool, and only `workers` of its threads take panels: a team of
+    // another size than the last one makes the OpenMP runtime rebuild its pool, which costs more
+    // than a small product.
+#pragma omp parallel
     {
         const std::int64_t team = omp_get_num_threads();
         const std::int64_t thread = omp_get_thread_num();
-        const auto share = [&](std::int64_t units) {
-            const std::int64_t chunk = (units + team - 1) / team;
+        const auto share = [&](std::int64_t units, std::int64_t workers) {
+            const std::int64_t chunk = (units + workers - 1) / workers;
             return std::pair{std::min(units, thread * chunk), std::min(units, (thread + 1) * chunk)};
         };
-        const auto [first_step, last_step] = share(row_steps);
+        const auto [first_step, last_step] = share(row_steps, team);
         if (first_step < last_step) pack_steps(first_step, last_step);
 #pragma omp barrier
-        const auto [first_pair, last_pair] = share(pairs);
+        const auto [first_pair, last_pair] = share(pairs, std::min(team, threads));
         if (first_pair < last_pair) row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));
     }
     return y;
