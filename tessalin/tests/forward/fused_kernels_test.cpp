@@ -263,7 +263,8 @@ TEST(FusedKernels, AttentionMatchesTheMaskedSoftmaxWhateverTheThreadCount) {
     };
     const std::int64_t b = 2, heads = 4, kv_heads = 2, d = 8;
     const double scale = 1.0 / std::sqrt(static_cast<double>(d));
-    for (const torch::ScalarType type : kTypes) {
+    // Half has no row loops: it takes the scalar fallback, held to the f32 expression on its inputs.
+    for (const torch::ScalarType type : {torch::kFloat32, torch::kBFloat16, torch::kHalf}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c10::toString(type)) + " " + c.name);
             const torch::Tensor q = (random_tensor({b, heads, c.queries, d}) * 2.0).to(type);
@@ -278,7 +279,12 @@ TEST(FusedKernels, AttentionMatchesTheMaskedSoftmaxWhateverTheThreadCount) {
                 masking.padding[1].narrow(0, 2, 3).fill_(true);
                 hidden |= masking.padding.narrow(0, 0, b).narrow(1, 0, c.keys).reshape({b, 1, 1, c.keys});
             }
-            const torch::Tensor expected = plain_attention(q, k, v, scale, hidden.expand({b, heads, c.queries, c.keys}));
+            const torch::Tensor all_hidden = hidden.expand({b, heads, c.queries, c.keys});
+            const torch::Tensor expected =
+                type == torch::kHalf
+                    ? plain_attention(q.to(torch::kFloat32), k.to(torch::kFloat32), v.to(torch::kFloat32), scale, all_hidden)
+                          .to(type)
+                    : plain_attention(q, k, v, scale, all_hidden);
             torch::Tensor one_thread;
             {
                 ThreadCount threads(1);
