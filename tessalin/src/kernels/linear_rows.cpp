@@ -37,6 +37,25 @@ std::optional<ElementType> element_type(c10::ScalarType type) {
 
 bool is_version_tracked(const torch::Tensor& t) { return !t.is_inference(); }
 
+// The kernels' element type when they take x (last dimension `inner`) against weight and bias: CPU
+// tensors of one float type, a contiguous [N, inner] weight and a contiguous [N] bias or none.
+std::optional<ElementType> kernel_type(const torch::Tensor& x, std::int64_t inner, const torch::Tensor& weight,
+                                       const torch::Tensor& bias) {
+    if (!x.defined() || !weight.defined() || x.dim() < 1 || weight.dim() != 2) return std::nullopt;
+    if (!x.device().is_cpu() || !weight.device().is_cpu()) return std::nullopt;
+    const auto type = element_type(weight.scalar_type());
+    if (!type || x.scalar_type() != weight.scalar_type() || !weight.is_contiguous()) return std::nullopt;
+    if (bias.defined() && (bias.scalar_type() != weight.scalar_type() || bias.dim() != 1 || !bias.is_contiguous() ||
+                           !bias.device().is_cpu() || bias.size(0) != weight.size(0)))
+        return std::nullopt;
+    if (inner != weight.size(1) || inner == 0 || weight.size(0) == 0) return std::nullopt;
+    return type;
+}
+
+bool panels_apply(const PackedLinearWeight* packed, const torch::Tensor& weight, KernelIsa isa, std::int64_t rows) {
+    return packed != nullptr && isa == KernelIsa::Avx512 && rows >= panel_rows_threshold() && packed->matches(weight);
+}
+
 // Fills columns column_begin..column_end-1 of `gated` ([rows, width], contiguous) with
 // silu(gate) * up from the rows of gate_up ([rows, 2 * width], contiguous), as fused_silu_mul does.
 void gate_columns(const torch::Tensor& gate_up, torch::Tensor& gated, std::int64_t column_begin,
@@ -104,9 +123,9 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
     // layout and, once all have, computing its share of the panel pairs: a second region would
     // cost another wake-up of the pool, which at 22 rows is a tenth of a small product. (On one
     // thread the copy of 22 rows of 4096 takes a tenth of the product, so it is shared too.) The
-    // region always has the whole pool, and only `workers` of its threads take panels: a team of
-    // another size than the last one makes the OpenMP runtime rebuild its pool, which costs more
-    // than a small product.
+    // region always has the whole pool, and only the first `threads` of its threads take panels: a
+    // team of another size than the last one makes the OpenMP runtime rebuild its pool, which costs
+    // more than a small product.
 #pragma omp parallel
     {
         const std::int64_t team = omp_get_num_threads();
@@ -171,29 +190,6 @@ std::int64_t panel_rows_threshold() { return 8; }
 // At 64 rows the kernel and oneDNN are level in bfloat16; in float32 the kernel stays well ahead of
 // the single-threaded BLAS at prefill sizes too.
 std::int64_t linear_rows_limit(bool bfloat16) { return bfloat16 ? 64 : 128; }
-
-namespace {
-
-// The kernels' element type when they take x (last dimension `inner`) against weight and bias: CPU
-// tensors of one float type, a contiguous [N, inner] weight and a contiguous [N] bias or none.
-std::optional<ElementType> kernel_type(const torch::Tensor& x, std::int64_t inner, const torch::Tensor& weight,
-                                       const torch::Tensor& bias) {
-    if (!x.defined() || !weight.defined() || x.dim() < 1 || weight.dim() != 2) return std::nullopt;
-    if (!x.device().is_cpu() || !weight.device().is_cpu()) return std::nullopt;
-    const auto type = element_type(weight.scalar_type());
-    if (!type || x.scalar_type() != weight.scalar_type() || !weight.is_contiguous()) return std::nullopt;
-    if (bias.defined() && (bias.scalar_type() != weight.scalar_type() || bias.dim() != 1 || !bias.is_contiguous() ||
-                           !bias.device().is_cpu() || bias.size(0) != weight.size(0)))
-        return std::nullopt;
-    if (inner != weight.size(1) || inner == 0 || weight.size(0) == 0) return std::nullopt;
-    return type;
-}
-
-bool panels_apply(const PackedLinearWeight* packed, const torch::Tensor& weight, KernelIsa isa, std::int64_t rows) {
-    return packed != nullptr && isa == KernelIsa::Avx512 && rows >= panel_rows_threshold() && packed->matches(weight);
-}
-
-}  // namespace
 
 std::optional<torch::Tensor> gated_linear_rows(const torch::Tensor& gate_up, std::int64_t width,
                                                const torch::Tensor& weight, const torch::Tensor& bias, KernelIsa isa,
