@@ -10,10 +10,12 @@ cd "$root"
 bash scripts/install-deps.sh
 bash scripts/install-peers.sh
 
-jobs="$(nproc)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+jobs="$(bash scripts/build-jobs.sh)"
+# Every option this pass depends on is stated, whatever an earlier configuration of build/ chose.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSONAREL_BENCHMARKS=ON \
+      -DSONAREL_WITH_TORCH=ON -DSONAREL_FUZZERS=OFF -DSONAREL_SANITIZE=OFF
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900
 
 if [[ "${SONAREL_SKIP_FUZZ:-0}" != 1 ]]; then
   # A short fuzzing pass over the checkpoint readers (safetensors header, zip directory, pickle),
@@ -33,6 +35,6 @@ if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
         -DSONAREL_WITH_TORCH=OFF -DSONAREL_BENCHMARKS=OFF
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 \
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900 \
           -L 'error|json|text|platform|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge|knobs|synthesis_text'
 fi
