@@ -2,7 +2,10 @@
 
 # sonarel_add_test(NAME <name> LABELS <label>... SOURCES <file>... [LIBS <target>...] [ENV <VAR=value>...]
 #                  [PROPERTIES <ctest property> <value>...])
-# Builds one GoogleTest binary and registers its cases with CTest under the given labels.
+# Builds one GoogleTest binary and registers it with CTest as one test under the given labels.
+# The binary runs all its cases in one process: a process that loads the tensor library spends
+# about a second in the dynamic loader before its first case, which per case would cost more
+# than most cases themselves. A failure's output names the failing cases.
 function(sonarel_add_test)
   cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -11,14 +14,12 @@ function(sonarel_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     SONAREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SONAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set(properties LABELS "${T_LABELS}")
   if(T_ENV)
     list(APPEND properties ENVIRONMENT "${T_ENV}")
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties} ${T_PROPERTIES})
+  set_tests_properties(${T_NAME} PROPERTIES ${properties} ${T_PROPERTIES})
 endfunction()
 
 # sonarel_add_subdirectory_if_present(<dir>): lets a folder be added before it has content.

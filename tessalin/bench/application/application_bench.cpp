@@ -11,7 +11,7 @@
 
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "weights/float16.hpp"
 #include "weights/lazy_tensor.hpp"

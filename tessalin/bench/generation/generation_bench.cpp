@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "support/bench_support.hpp"
 #include "tensor/cpu_runtime.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "kernels/fused_attention.hpp"
 #include "kernels/fused_elementwise.hpp"

@@ -21,7 +21,7 @@
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/kernel_isa.hpp"
 #include "kernels/linear_rows.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "config/config.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"

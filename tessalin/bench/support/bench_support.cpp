@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "tools/model_folder_writer.hpp"
 

@@ -11,7 +11,7 @@
 #include <psapi.h>
 #endif
 
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "voxcpm2/model/voxcpm2_model.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "audiovae/vae.hpp"
 #include "platform/memory_policy.hpp"

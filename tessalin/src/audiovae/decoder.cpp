@@ -1,7 +1,7 @@
 #include "audiovae/decoder.hpp"
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/nn/modules/container/modulelist.h>
 
 namespace tessalin {
 

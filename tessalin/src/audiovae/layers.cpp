@@ -4,7 +4,7 @@
 #include <limits>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audiovae/polyphase.hpp"
 #include "audiovae/snake_kernel.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <ATen/Parallel.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audiovae/snake_math.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audiovae/decoder.hpp"
 #include "audiovae/time_major_kernels.hpp"

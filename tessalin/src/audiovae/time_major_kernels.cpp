@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <ATen/Parallel.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audiovae/snake_math.hpp"
 

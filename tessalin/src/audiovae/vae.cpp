@@ -7,7 +7,7 @@
 
 #include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "error/guard.hpp"
 #include "minicpm4/size_check.hpp"

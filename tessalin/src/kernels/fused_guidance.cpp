@@ -1,7 +1,7 @@
 #include "kernels/fused_guidance.hpp"
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/fused_scalar.hpp"
 

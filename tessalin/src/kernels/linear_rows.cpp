@@ -9,7 +9,7 @@
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/fast_path_switch.hpp"
 #include "kernels/fused_scalar.hpp"

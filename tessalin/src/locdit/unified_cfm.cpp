@@ -3,7 +3,7 @@
 #include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/fused_elementwise.hpp"
 #include "kernels/fused_guidance.hpp"

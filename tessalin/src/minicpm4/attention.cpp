@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/fused_attention.hpp"
 #include "kernels/fused_elementwise.hpp"

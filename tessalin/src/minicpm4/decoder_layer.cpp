@@ -1,7 +1,7 @@
 #include "minicpm4/decoder_layer.hpp"
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/fused_elementwise.hpp"
 #include "kernels/fused_norm.hpp"

@@ -1,6 +1,6 @@
 #include "minicpm4/layers.hpp"
 
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "kernels/linear_rows.hpp"
 

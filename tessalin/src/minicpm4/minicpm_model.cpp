@@ -6,7 +6,7 @@
 #include <c10/core/InferenceMode.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <torch/torch.h>
+#include <torch/nn/modules/container/modulelist.h>
 
 #include "error/guard.hpp"
 #include "minicpm4/size_check.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include <c10/core/InferenceMode.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 namespace tessalin {
 

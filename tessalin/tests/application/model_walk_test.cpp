@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "config/config.hpp"
 #include "minicpm4/tree_module.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "weights/float16.hpp"
 #include "weights/lazy_tensor.hpp"

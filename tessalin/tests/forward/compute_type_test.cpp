@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "tensor/compute_device.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"

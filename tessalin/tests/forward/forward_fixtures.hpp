@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/nn/module.h>
 
 #include "minicpm4/minicpm_model.hpp"
 #include "tensor/compute_device.hpp"

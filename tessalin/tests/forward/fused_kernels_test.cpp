@@ -11,7 +11,7 @@
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "forward_fixtures.hpp"
 #include "kernels/fused_attention.hpp"

@@ -1,7 +1,7 @@
 // The key/value cache and the one-position decode step against the full causal pass.
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "forward_fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // The patch feature encoder: one vector per patch, read at the summary token.
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "forward_fixtures.hpp"
 #include "voxcpm2/model/loc_enc.hpp"

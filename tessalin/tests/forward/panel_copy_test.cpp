@@ -2,7 +2,7 @@
 // tensor library's result, and a weight loaded after the copy was made is the one used.
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "forward_fixtures.hpp"
 #include "kernels/fast_path_switch.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "forward_fixtures.hpp"
 #include "minicpm4/primitives.hpp"

@@ -2,7 +2,7 @@
 // causality.
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "forward_fixtures.hpp"
 #include "minicpm4/primitives.hpp"

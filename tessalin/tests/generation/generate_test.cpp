@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernels/fused_switch.hpp"
 #include "minicpm4/primitives.hpp"

@@ -7,7 +7,7 @@
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "kernel_fixtures.hpp"
 #include "kernels/fused_elementwise.hpp"

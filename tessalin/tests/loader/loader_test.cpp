@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "lib/synthesize.hpp"
 #include "support/scoped_env.hpp"

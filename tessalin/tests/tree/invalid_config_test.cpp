@@ -4,7 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "tree_configs.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"

@@ -9,7 +9,7 @@
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audiovae/layers.hpp"
 #include "audiovae/polyphase.hpp"

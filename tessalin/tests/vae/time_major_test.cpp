@@ -8,7 +8,7 @@
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audiovae/time_major_decoder.hpp"
 #include "audiovae/time_major_kernels.hpp"

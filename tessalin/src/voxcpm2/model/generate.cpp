@@ -6,7 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "error/guard.hpp"
 #include "minicpm4/primitives.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "error/guard.hpp"
 #include "minicpm4/size_check.hpp"

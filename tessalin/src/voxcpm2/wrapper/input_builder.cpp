@@ -2,7 +2,7 @@
 #include <string>
 #include <variant>
 
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "error/guard.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audio/resample.hpp"
 #include "error/guard.hpp"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <torch/torch.h>
+#include <torch/types.h>
 
 #include "audio/load_audio.hpp"
 #include "audio/resample.hpp"
