@@ -233,6 +233,41 @@ TEST_F(SpeakEndToEnd, AClipThatIsAPipeIsRefusedAndTheServerGoesOn) {
 }
 #endif
 
+#ifndef _WIN32
+TEST_F(SpeakEndToEnd, TheOutputIsWrittenOnlyWhereThatIsSafe) {
+    // The test runs as the superuser here: a writer that moved a new file into place would
+    // turn the null device into a plain file and pass over a read-only file.
+    const fs::path program = install();
+    ASSERT_TRUE(fs::is_character_file("/dev/null"));
+    const fs::path pipe = out("pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path read_only = out("final.wav");
+    std::ofstream(read_only) << "keep me";
+    fs::permissions(read_only, fs::perms(0444));
+
+    const auto answers = call(program, {
+        speak({{"text", "Hi"}, {"output_path", "/dev/null"}}),
+        // The server's own standard output, the protocol channel: a pipe.
+        speak({{"text", "Hi"}, {"output_path", "/dev/stdout"}}),
+        speak({{"text", "Hi"}, {"output_path", pipe.string()}}),
+        speak({{"text", "Hi"}, {"output_path", read_only.string()}}),
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_FALSE(answers[0].is_error) << answers[0].text;
+    EXPECT_EQ(answers[0].text, wrote(samples_per_generation, "/dev/null"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    for (int pipe_answer : {1, 2}) {
+        EXPECT_TRUE(answers[pipe_answer].is_error);
+        EXPECT_EQ(answers[pipe_answer].text, "I/O error: cannot write a WAV file to a pipe or socket");
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(answers[3].is_error);
+    EXPECT_EQ(answers[3].text, "I/O error: Permission denied (os error 13)");
+    std::ifstream kept(read_only);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+#endif
+
 TEST_F(SpeakEndToEnd, WithoutAModelOrAnEngineSpeakFailsAndListVoicesStillWorks) {
     const auto not_installed = call(install(), {speak({{"text", "Hi"}})},
                                     {"SONAREL_MODEL_DIR=" + root.folder("empty").string()});
