@@ -141,6 +141,21 @@ TEST(LoadModel, WritesTheLoadingAndReadyLinesAroundTheLoad) {
     }
 }
 
+TEST(LoadModel, AStandardErrorThatCannotBeWrittenDoesNotFailTheLoad) {
+    // A stream open for reading only refuses every write, as standard error does once the
+    // host has closed it; unbuffered like standard error, so each line fails as it is written.
+    TempFolder root;
+    std::FILE* closed_by_host = std::fopen(root.write("stderr", "").c_str(), "r");
+    ASSERT_NE(closed_by_host, nullptr);
+    std::setvbuf(closed_by_host, nullptr, _IONBF, 0);
+    auto succeed = [](const fs::path&) -> ModelLoad<FakeModel> { return FakeModel{"cpu (bf16)"}; };
+    auto device_name = [](const FakeModel& model) { return model.device; };
+    ModelLoad<FakeModel> model = load_model_from<FakeModel>(fs::path("/models/v2"), succeed, device_name, closed_by_host);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(model->device, "cpu (bf16)");
+    std::fclose(closed_by_host);
+}
+
 TEST(ModelSlot, LoadsOnFirstUseRetriesAfterAFailureAndKeepsTheModel) {
     ModelSlot<FakeModel> slot;
     int loads = 0;

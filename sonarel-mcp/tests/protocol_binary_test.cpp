@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace sonarel::mcp {
 namespace {
@@ -138,6 +139,22 @@ TEST(ServerBinary, ArgumentsChangeNothing) {
     ChildRun run = run_child(server_binary, ChildOptions{.arguments = {"--version"}, .input = "{\"id\":1,\"method\":\"ping\"}\n"});
     EXPECT_EQ(run.out, ping_answer);
     EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(ServerBinary, AHostThatStopsReadingLosesTheAnswersButTheServerGoesOn) {
+    // Every answer below goes to a pipe nobody reads; the speak call that follows them still
+    // reaches the model load, which says so on standard error.
+    testing::TempFolder root;
+    const std::filesystem::path model = root.write("model/config.json", "{}").parent_path();
+    ChildRun run = run_child(
+        server_binary,
+        ChildOptions{.input = "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"tools/list\"}\n"
+                              "{\"id\":3,\"method\":\"ping\"}\n"
+                              "{\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"speak\",\"arguments\":{\"text\":\"hi\"}}}\n",
+                     .stop_reading_stdout = true,
+                     .environment = {"SONAREL_MODEL_DIR=" + model.string(), "LOCALAPPDATA"}});
+    EXPECT_EQ(run.exit_code, 0) << "ended by a signal or a failure; stderr: " << run.err;
+    EXPECT_TRUE(run.err.starts_with("[sonarel-mcp] loading checkpoint " + model.string() + "\n")) << run.err;
 }
 
 TEST(ServerBinary, UnreadableInputIsAFailureNotAnEnd) {

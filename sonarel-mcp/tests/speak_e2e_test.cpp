@@ -14,6 +14,10 @@
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace sonarel::mcp {
 namespace {
 
@@ -47,6 +51,17 @@ protected:
         return bin / "sonarel-mcp";
     }
 
+    // The tiny model, its fixed output length, and a voice library in the test's folder;
+    // `extra` entries come last.
+    std::vector<std::string> server_environment(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> environment = {
+            "SONAREL_MODEL_DIR=" + (fixtures / "model").string(), "SONAREL_DTYPE=float32", "VOXCPM_Z_ZERO=1",
+            "VOXCPM_FORCE_LEN=" + std::to_string(forced_patches), "APPDATA=" + root.folder("appdata").string(),
+            "LOCALAPPDATA"};
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        return environment;
+    }
+
     // Runs one conversation of tool calls; answers in call order, stderr in `err`.
     std::vector<ToolAnswer> call(const fs::path& program, const std::vector<nlohmann::json>& calls,
                                  std::vector<std::string> environment = {}) {
@@ -55,13 +70,7 @@ protected:
             nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"}, {"params", calls[i]}};
             input += request.dump() + "\n";
         }
-        ChildOptions options;
-        options.input = input;
-        options.environment = {"SONAREL_MODEL_DIR=" + (fixtures / "model").string(), "SONAREL_DTYPE=float32",
-                               "VOXCPM_Z_ZERO=1", "VOXCPM_FORCE_LEN=" + std::to_string(forced_patches),
-                               "APPDATA=" + root.folder("appdata").string(), "LOCALAPPDATA"};
-        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-        const ChildRun run = run_child(program, options);
+        const ChildRun run = run_child(program, ChildOptions{.input = input, .environment = server_environment(environment)});
         err = run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
         std::vector<ToolAnswer> answers;
@@ -186,6 +195,78 @@ TEST_F(SpeakEndToEnd, FailuresAreToolErrorsAndTheServerGoesOn) {
     EXPECT_FALSE(fs::exists(out("long.wav")));
     expect_written(answers[7], out("after.wav"), samples_per_generation);
 }
+
+#ifndef _WIN32
+TEST_F(SpeakEndToEnd, AClipThatIsAPipeIsRefusedAndTheServerGoesOn) {
+    // Opening a pipe that nobody writes to for reading waits for a writer: a saved voice or a
+    // reference_audio naming one must fail the request, not hold the server.
+    const fs::path program = install();
+    const fs::path voice = root.folder("appdata/com.brackwen.sonarel/voices/piper");
+    std::ofstream(voice / "voice.json") << R"({"name": "Piper", "kind": "clone"})";
+    ASSERT_EQ(::mkfifo((voice / "reference.wav").c_str(), 0600), 0);
+    const fs::path pipe = root.path() / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    std::string input;
+    auto send = [&](int id, const char* method, const nlohmann::json& params) {
+        input += nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    };
+    send(1, "tools/call", speak({{"text", "Hi"}, {"voice", "Piper"}, {"output_path", out("saved.wav").string()}}));
+    send(2, "tools/call", speak({{"text", "Hi"}, {"reference_audio", pipe.string()}, {"output_path", out("given.wav").string()}}));
+    send(3, "ping", nlohmann::json::object());
+    const ChildRun run = run_child(program, ChildOptions{.input = input, .environment = server_environment()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    std::vector<nlohmann::json> answers;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        answers.push_back(nlohmann::json::parse(run.out.substr(start, end - start)));
+    }
+    ASSERT_EQ(answers.size(), 3u) << run.out;
+    auto tool_text = [](const nlohmann::json& answer) { return answer.at("result").at("content").at(0).at("text"); };
+    EXPECT_EQ(answers[0].at("result").at("isError"), true);
+    EXPECT_EQ(tool_text(answers[0]), "I/O error: not a regular file");
+    EXPECT_EQ(answers[1].at("result").at("isError"), true);
+    EXPECT_EQ(tool_text(answers[1]), "reference clip not found: " + pipe.string());
+    EXPECT_EQ(answers[2], nlohmann::json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_FALSE(fs::exists(out("saved.wav")));
+    EXPECT_FALSE(fs::exists(out("given.wav")));
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(SpeakEndToEnd, TheOutputIsWrittenOnlyWhereThatIsSafe) {
+    // The test runs as the superuser here: a writer that moved a new file into place would
+    // turn the null device into a plain file and pass over a read-only file.
+    const fs::path program = install();
+    ASSERT_TRUE(fs::is_character_file("/dev/null"));
+    const fs::path pipe = out("pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path read_only = out("final.wav");
+    std::ofstream(read_only) << "keep me";
+    fs::permissions(read_only, fs::perms(0444));
+
+    const auto answers = call(program, {
+        speak({{"text", "Hi"}, {"output_path", "/dev/null"}}),
+        // The server's own standard output, the protocol channel: a pipe.
+        speak({{"text", "Hi"}, {"output_path", "/dev/stdout"}}),
+        speak({{"text", "Hi"}, {"output_path", pipe.string()}}),
+        speak({{"text", "Hi"}, {"output_path", read_only.string()}}),
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_FALSE(answers[0].is_error) << answers[0].text;
+    EXPECT_EQ(answers[0].text, wrote(samples_per_generation, "/dev/null"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    for (int pipe_answer : {1, 2}) {
+        EXPECT_TRUE(answers[pipe_answer].is_error);
+        EXPECT_EQ(answers[pipe_answer].text, "I/O error: cannot write a WAV file to a pipe or socket");
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_TRUE(answers[3].is_error);
+    EXPECT_EQ(answers[3].text, "I/O error: Permission denied (os error 13)");
+    std::ifstream kept(read_only);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+#endif
 
 TEST_F(SpeakEndToEnd, WithoutAModelOrAnEngineSpeakFailsAndListVoicesStillWorks) {
     const auto not_installed = call(install(), {speak({{"text", "Hi"}})},

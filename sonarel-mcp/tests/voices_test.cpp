@@ -11,6 +11,10 @@
 #include "mcp/voices.hpp"
 #include "support/temp_folder.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace sonarel::mcp {
 namespace {
 
@@ -158,6 +162,36 @@ TEST(Presets, AFileThatIsNotOneWellFormedArrayCountsAsAbsent) {
         EXPECT_TRUE(load_voices(VoiceSources{.executable = root.path() / "bin" / "sonarel-mcp"}).empty());
     }
 }
+
+#ifndef _WIN32
+TEST(VoiceLibrary, PipesAreSkippedWithoutWaitingOnThem) {
+    // Opening a pipe for reading waits for a writer; reading the voices must not.
+    TempFolder root;
+    fs::path library = voice_library_folder(root.path() / "appdata");
+    root.folder(library / "piped-json");
+    ASSERT_EQ(::mkfifo((library / "piped-json" / "voice.json").c_str(), 0600), 0);
+    // A clip's type is not looked at here; reading it as audio later refuses the pipe.
+    root.write(library / "piped-clip" / "voice.json", R"({"name":"Piped","kind":"clone"})");
+    ASSERT_EQ(::mkfifo((library / "piped-clip" / "reference.wav").c_str(), 0600), 0);
+    fs::path presets = root.folder("bin/presets");
+    ASSERT_EQ(::mkfifo((presets / "presets.json").c_str(), 0600), 0);
+
+    std::vector<Voice> voices = load_voices(VoiceSources{.app_data = root.path() / "appdata",
+                                                         .executable = root.path() / "bin" / "sonarel-mcp"});
+    ASSERT_EQ(voices.size(), 1u);
+    EXPECT_EQ(voices[0].name, "Piped");
+    EXPECT_EQ(voices[0].reference, library / "piped-clip" / "reference.wav");
+
+    // A preset whose clip is a pipe does not qualify.
+    fs::remove(presets / "presets.json");
+    root.write(presets / "presets.json", R"([{"name":"Pipe","file":"pipe.wav"},{"name":"Nova","file":"nova.wav"}])");
+    ASSERT_EQ(::mkfifo((presets / "pipe.wav").c_str(), 0600), 0);
+    root.write(presets / "nova.wav", "RIFF");
+    voices = load_voices(VoiceSources{.executable = root.path() / "bin" / "sonarel-mcp"});
+    ASSERT_EQ(voices.size(), 1u);
+    EXPECT_EQ(voices[0].name, "Nova");
+}
+#endif
 
 TEST(FileStem, IsThePartBeforeTheLastDotUnlessThatDotLeads) {
     struct Case {

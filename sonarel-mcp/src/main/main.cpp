@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "mcp/line_writer.hpp"
 #include "mcp/line_reader.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/server_thread.hpp"
 #include "mcp/engine_library.hpp"
 #include "mcp/speak_tool_handler.hpp"
+#include "platform/broken_pipe.hpp"
 #include "platform/paths.hpp"
 
 namespace {
@@ -27,8 +29,7 @@ int serve() {
         sonarel::mcp::make_server(sonarel::mcp::make_speak_tool_handler([engines] { return engines->engine(); })),
         input, stdout);
     if (end.read_error) {
-        fmt::print(stderr, "[sonarel-mcp] reading standard input failed: {}\n", *end.read_error);
-        std::fflush(stderr);
+        sonarel::mcp::write_line(stderr, fmt::format("[sonarel-mcp] reading standard input failed: {}", *end.read_error));
         return 1;
     }
     return 0;
@@ -38,5 +39,8 @@ int serve() {
 
 int main() {
     tessalin::platform::set_binary_standard_streams();
+    // A host that stops reading (or dies during a speak call) must not end the server with
+    // the next answer: the write fails instead, the answer is lost and serving goes on.
+    tessalin::platform::ignore_broken_pipe_signal();
     return sonarel::mcp::run_on_server_thread(serve, stderr);
 }

@@ -4,6 +4,7 @@
 
 #include "json/json_value.hpp"
 #include "mcp/json_member.hpp"
+#include "mcp/line_writer.hpp"
 #include "text/white_space.hpp"
 
 namespace sonarel::mcp {
@@ -55,14 +56,6 @@ std::string call_tool(McpServer& server, const nlohmann::json& id, const nlohman
     result["content"] = std::move(content);
     result["isError"] = output.is_error;
     return write_result(id, result);
-}
-
-void write_line(std::FILE* output, const std::string& line) {
-    // A host that has gone away loses the answer; there is no one left to tell.
-    std::fwrite(line.data(), 1, line.size(), output);
-    std::fputc('\n', output);
-    std::fflush(output);
-    std::clearerr(output);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/utf8.hpp"
+#include "mcp/line_writer.hpp"
 #include "mcp/model_dir.hpp"
 
 namespace sonarel::mcp {
@@ -22,17 +23,16 @@ using ModelLoad = std::expected<Model, std::string>;
 // with the not-installed text and writes nothing; otherwise it writes
 // "[sonarel-mcp] loading checkpoint <folder>", calls `load_folder` (folder -> ModelLoad,
 // whose error is the loader's top message only) and, on success, writes
-// "[sonarel-mcp] ready (<device_name(model)>)". The lines go to `diagnostics`.
+// "[sonarel-mcp] ready (<device_name(model)>)". The lines go to `diagnostics`; a line that
+// cannot be written there is dropped and the load goes on.
 template <class Model, class LoadFolder, class DeviceName>
 ModelLoad<Model> load_model_from(const std::optional<std::filesystem::path>& folder, LoadFolder&& load_folder,
                                  DeviceName&& device_name, std::FILE* diagnostics) {
     if (!folder) return std::unexpected(std::string(model_not_installed_text));
-    fmt::print(diagnostics, "[sonarel-mcp] loading checkpoint {}\n", tessalin::display_path(*folder));
-    std::fflush(diagnostics);
+    write_line(diagnostics, fmt::format("[sonarel-mcp] loading checkpoint {}", tessalin::display_path(*folder)));
     ModelLoad<Model> model = load_folder(*folder);
     if (!model) return model;
-    fmt::print(diagnostics, "[sonarel-mcp] ready ({})\n", device_name(*model));
-    std::fflush(diagnostics);
+    write_line(diagnostics, fmt::format("[sonarel-mcp] ready ({})", device_name(*model)));
     return model;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/line_writer.hpp"
 #include "platform/thread.hpp"
 
 namespace sonarel::mcp {
@@ -27,13 +28,12 @@ int run_on_server_thread(const std::function<int()>& body, std::FILE* diagnostic
     int status = 0;
     auto thread = tessalin::platform::Thread::start(server_stack_bytes, [&] { status = body(); });
     if (!thread) {
-        fmt::print(diagnostics, "[sonarel-mcp] fatal error: spawning the server thread: {}\n", thread.error().message());
-        std::fflush(diagnostics);
+        write_line(diagnostics,
+                   fmt::format("[sonarel-mcp] fatal error: spawning the server thread: {}", thread.error().message()));
         return fatal_exit_status;
     }
     if (std::exception_ptr failure = thread->join()) {
-        fmt::print(diagnostics, "[sonarel-mcp] fatal error: the server thread panicked: {}\n", describe(failure));
-        std::fflush(diagnostics);
+        write_line(diagnostics, fmt::format("[sonarel-mcp] fatal error: the server thread panicked: {}", describe(failure)));
         return fatal_exit_status;
     }
     return status;

@@ -1,11 +1,11 @@
 #include "mcp/voices.hpp"
 
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include "json/json_value.hpp"
 #include "mcp/utf8_path.hpp"
+#include "platform/mapped_file.hpp"
 #include "platform/paths.hpp"
 
 namespace sonarel::mcp {
@@ -16,26 +16,12 @@ namespace {
 
 constexpr std::string_view application_folder = "com.brackwen.sonarel";
 
-// The whole file, or none when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    // Stream reads (not buffer iterators) turn a failing read, such as of a folder, into
-    // the bad state instead of an exception.
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text;
-    char block[65536];
-    while (file.read(block, sizeof block) || file.gcount() > 0) {
-        text.append(block, static_cast<std::size_t>(file.gcount()));
-        if (file.eof()) break;
-    }
-    if (file.bad()) return std::nullopt;
-    return text;
-}
-
+// The parsed file, or none when it is not a regular file, cannot be read or is no JSON text.
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    std::optional<std::string> text = read_whole_file(path);
-    if (!text) return std::nullopt;
-    auto value = tessalin::parse_json_value(*text);
+    auto bytes = tessalin::platform::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    auto value = tessalin::parse_json_value(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!value) return std::nullopt;
     return std::move(*value);
 }

@@ -96,9 +96,19 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     for (std::string& text : environment_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
 
+    // This process ignores SIGPIPE, and an ignored signal stays ignored across exec.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
         errno = spawned;
         fail("posix_spawn");
@@ -106,6 +116,7 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     input.close_read();
     output.close_write();
     error.close_write();
+    if (options.stop_reading_stdout) output.close_read();
 
     std::thread writer([&] {
         std::string_view rest = options.input;
@@ -121,7 +132,7 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     ChildRun run;
     pollfd streams[2] = {{output.read_end, POLLIN, 0}, {error.read_end, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open_streams = 2;
+    int open_streams = options.stop_reading_stdout ? 1 : 2;
     while (open_streams > 0) {
         if (poll(streams, 2, -1) < 0) {
             if (errno == EINTR) continue;

@@ -1,7 +1,6 @@
 #include "audio/load_audio.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,7 +9,7 @@
 #include "audio/av_handles.hpp"
 #include "audio/byte_source.hpp"
 #include "audio/mixdown.hpp"
-#include "platform/c_file.hpp"
+#include "platform/regular_file.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -255,10 +254,10 @@ std::string hint_url_for(const std::filesystem::path& path) {
 }  // namespace
 
 Result<DecodedAudio> load_audio(const std::filesystem::path& path) {
-    errno = 0;
-    platform::CFile file(platform::open_c_file(path, "rb"));
-    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-    ByteSource source = ByteSource::from_file(std::move(file));
+    // Only a regular file: a pipe named as a clip would otherwise hold the caller forever.
+    auto file = platform::open_regular_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    ByteSource source = ByteSource::from_file(std::move(*file));
     return decode(source, hint_url_for(path));
 }
 

@@ -18,7 +18,8 @@ struct DecodedAudio {
 // Decodes an audio file (WAV, AIFF, CAF, FLAC, MP3, AAC in MP4 or ADTS, ALAC, Ogg Vorbis,
 // Matroska) into mono samples at its own rate: every channel weighs the same, nothing is
 // resampled, trimmed, normalized or clamped, and encoder delay and padding are kept.
-// The file's extension helps recognize the container.
+// The file's extension helps recognize the container. The path must name a regular file
+// (links followed); anything else is an `Io` error, and a pipe is never waited on.
 Result<DecodedAudio> load_audio(const std::filesystem::path& path);
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "platform/c_file.hpp"
+#include "platform/existing_file.hpp"
 
 namespace tessalin {
 
@@ -64,6 +66,31 @@ bool patch_sizes(std::FILE* file, std::uint32_t data_bytes) {
     return std::fflush(file) == 0;
 }
 
+// The header, the samples and the final sizes, into a file open at its start.
+std::optional<WavError> write_contents(std::FILE* file, std::span<const float> samples, std::uint32_t sample_rate) {
+    const auto head = header(sample_rate);
+    if (!write_all(file, head.data(), head.size())) return last_write_error();
+
+    std::array<std::uint8_t, kBufferSize> buffer;
+    std::size_t filled = 0;
+    std::uint32_t data_bytes = 0;
+    for (float sample : samples) {
+        put_u16(buffer.data() + filled, static_cast<std::uint16_t>(wav_sample_value(sample)));
+        filled += 2;
+        if (filled == buffer.size()) {
+            if (!write_all(file, buffer.data(), filled)) return last_write_error();
+            data_bytes += static_cast<std::uint32_t>(filled);
+            filled = 0;
+        }
+    }
+    if (filled != 0) {
+        if (!write_all(file, buffer.data(), filled)) return last_write_error();
+        data_bytes += static_cast<std::uint32_t>(filled);
+    }
+    if (!patch_sizes(file, data_bytes)) return last_write_error();
+    return std::nullopt;
+}
+
 // Creates a new file beside `path` that no one else has opened: "<name>.<random>.tmp".
 std::expected<std::pair<platform::CFile, std::filesystem::path>, IoError> create_sibling(
     const std::filesystem::path& path) {
@@ -89,6 +116,45 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// Writes a complete file beside `target` and moves it into place, so that a failed write
+// leaves whatever was at `target` untouched. The new file takes over the permission bits (and,
+// where the process may, the owner) of the regular file it replaces, before anything is
+// written to it.
+Result<void> replace_atomically(const std::filesystem::path& target, const std::optional<platform::ExistingFile>& old,
+                                std::span<const float> samples, std::uint32_t sample_rate) {
+    auto created = create_sibling(target);
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto& [file, temporary] = *created;
+    if (old) platform::take_over_identity(file.get(), *old);
+
+    std::optional<WavError> failed = write_contents(file.get(), samples, sample_rate);
+    errno = 0;
+    if (!file.close() && !failed) failed = last_write_error();
+    if (failed) {
+        remove_quietly(temporary);
+        return std::unexpected(std::move(*failed));
+    }
+    std::error_code rename_error;
+    std::filesystem::rename(temporary, target, rename_error);
+    if (rename_error) {
+        remove_quietly(temporary);
+        return std::unexpected(IoError::from_error_code(rename_error));
+    }
+    return {};
+}
+
+// A device (the null device, a terminal) cannot be replaced by a file: it is written in place.
+Result<void> write_into_device(const std::filesystem::path& target, std::span<const float> samples,
+                               std::uint32_t sample_rate) {
+    auto file = platform::open_device_for_writing(target);
+    if (!file) return std::unexpected(std::move(file.error()));
+    std::optional<WavError> failed = write_contents(file->get(), samples, sample_rate);
+    errno = 0;
+    if (!file->close() && !failed) failed = last_write_error();
+    if (failed) return std::unexpected(std::move(*failed));
+    return {};
+}
+
 }  // namespace
 
 std::int16_t wav_sample_value(float sample) {
@@ -105,50 +171,29 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
         return std::unexpected(WavError("unsupported sample rate " + std::to_string(sample_rate)));
     if (samples.size() > kMaxSamples) return std::unexpected(WavError("too many samples for a WAV file"));
 
-    // An existing folder at the target cannot be replaced by a file.
-    std::error_code status_error;
-    if (std::filesystem::is_directory(path, status_error)) return std::unexpected(IoError::from_errno(EISDIR));
-
-    auto created = create_sibling(path);
-    if (!created) return std::unexpected(std::move(created.error()));
-    auto& [file, temporary] = *created;
-
-    auto fail = [&](WavError error) -> Result<void> {
-        file.close();
-        remove_quietly(temporary);
-        return std::unexpected(std::move(error));
-    };
-
-    const auto head = header(sample_rate);
-    if (!write_all(file.get(), head.data(), head.size())) return fail(last_write_error());
-
-    std::array<std::uint8_t, kBufferSize> buffer;
-    std::size_t filled = 0;
-    std::uint32_t data_bytes = 0;
-    for (float sample : samples) {
-        put_u16(buffer.data() + filled, static_cast<std::uint16_t>(wav_sample_value(sample)));
-        filled += 2;
-        if (filled == buffer.size()) {
-            if (!write_all(file.get(), buffer.data(), filled)) return fail(last_write_error());
-            data_bytes += static_cast<std::uint32_t>(filled);
-            filled = 0;
+    // What is there, links followed.
+    const std::optional<platform::ExistingFile> existing = platform::existing_file(path);
+    if (existing) {
+        switch (existing->kind) {
+            case platform::ExistingFile::Kind::Regular:
+                // Moving a new file into place would pass over the file's own permissions.
+                if (!platform::may_write(*existing, path)) return std::unexpected(IoError::from_errno(EACCES));
+                break;
+            case platform::ExistingFile::Kind::Directory:
+                return std::unexpected(IoError::from_errno(EISDIR));
+            case platform::ExistingFile::Kind::Device:
+                return write_into_device(path, samples, sample_rate);
+            case platform::ExistingFile::Kind::Other:
+                // A pipe cannot take the sizes written at the end, may have no reader to wait
+                // for, and may be the very channel the caller talks on (/dev/stdout).
+                return std::unexpected(
+                    IoError::custom(IoError::Kind::Other, "cannot write a WAV file to a pipe or socket"));
         }
     }
-    if (filled != 0) {
-        if (!write_all(file.get(), buffer.data(), filled)) return fail(last_write_error());
-        data_bytes += static_cast<std::uint32_t>(filled);
-    }
-    if (!patch_sizes(file.get(), data_bytes)) return fail(last_write_error());
-    errno = 0;
-    if (!file.close()) return fail(last_write_error());
-
-    std::error_code rename_error;
-    std::filesystem::rename(temporary, path, rename_error);
-    if (rename_error) {
-        remove_quietly(temporary);
-        return std::unexpected(IoError::from_error_code(rename_error));
-    }
-    return {};
+    // A link stays a link: the file it leads to is replaced (or created).
+    auto target = platform::final_link_target(path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return replace_atomically(*target, existing, samples, sample_rate);
 }
 
 }  // namespace tessalin

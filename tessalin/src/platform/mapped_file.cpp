@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/c_file.hpp"
+#include "platform/regular_file.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -116,11 +117,11 @@ void MappedFile::release() {
 #endif
 
 std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path) {
+    // A pipe would hold the reader until someone writes to it.
+    auto opened = open_regular_file(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    CFile file = std::move(*opened);
     std::error_code code;
-    if (std::filesystem::is_directory(path, code)) return std::unexpected(IoError::from_errno(EISDIR));
-    errno = 0;
-    CFile file(open_c_file(path, "rb"));
-    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     // Read straight into a buffer of the expected length, then in blocks if the file has grown.
     const auto expected = std::filesystem::file_size(path, code);
     std::vector<std::byte> bytes(code ? 0 : static_cast<std::size_t>(expected));

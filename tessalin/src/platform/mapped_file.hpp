@@ -40,7 +40,8 @@ private:
 #endif
 };
 
-// Reads a whole file into memory.
+// Reads a whole regular file into memory; a folder, pipe or device is refused as
+// open_regular_file refuses it.
 std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tessalin::platform

@@ -8,6 +8,10 @@
 #include <numbers>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tessalin {
 namespace {
 
@@ -140,6 +144,45 @@ TEST(LoadAudio, FailuresCarryTheirMessages) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), no_reader);
 }
+
+#ifndef _WIN32
+TEST(LoadAudio, OnlyRegularFilesAreOpenedAndPipesAreNotWaitedOn) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(SONAREL_BINARY_DIR) / "test-data" / "load-audio-kinds";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.wav");
+    fs::copy_file(kCorpus / "wav_s32_stereo.wav", dir / "clip.wav");
+    // A pipe nobody writes to: opening it for reading the plain way waits for a writer.
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    fs::create_symlink("clip.wav", dir / "link-to-clip.wav");
+    fs::create_symlink("pipe.wav", dir / "link-to-pipe.wav");
+
+    const struct {
+        const char* name;
+        std::string error;  // empty: decodes
+    } cases[] = {
+        {"clip.wav", ""},
+        {"link-to-clip.wav", ""},
+        {"pipe.wav", "I/O error: not a regular file"},
+        {"link-to-pipe.wav", "I/O error: not a regular file"},
+        {"folder.wav", "I/O error: Is a directory (os error 21)"},
+        {"/dev/null", "I/O error: not a regular file"},  // a device; the absolute name stands alone
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto audio = load_audio(dir / c.name);
+        if (c.error.empty()) {
+            ASSERT_TRUE(audio) << audio.error().message();
+            EXPECT_EQ(audio->sample_rate, 16000u);
+        } else {
+            ASSERT_FALSE(audio);
+            EXPECT_EQ(audio.error().kind(), VoxCpmError::Kind::Io);
+            EXPECT_EQ(audio.error().message(), c.error);
+        }
+    }
+    fs::remove_all(dir);
+}
+#endif
 
 TEST(LoadAudio, DamagedPacketsAreSkippedWithoutSilence) {
     // Overwrite the middle of an MP3 file with noise: the decoder drops what it cannot read,

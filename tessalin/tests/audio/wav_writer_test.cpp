@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,9 @@
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #endif
 
 namespace tessalin {
@@ -106,6 +110,170 @@ TEST_F(WavWriterTest, RatesOutsideTheFormatAreRefused) {
 }
 
 #ifndef _WIN32
+namespace fs = std::filesystem;
+
+// The permission bits, as a number that prints readably.
+unsigned permissions_of(const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions());
+}
+
+TEST_F(WavWriterTest, AReplacedFileKeepsItsPermissionsAndLinksStayLinks) {
+    const std::vector<float> samples = {0.25f};
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const unsigned created = 0666 & ~mask;  // a new file's bits
+    std::vector<std::uint8_t> expected = header_bytes(38, 8000, 2);
+    expected.insert(expected.end(), {0xFF, 0x1F});
+    const struct {
+        const char* name;
+        fs::path (*make)(const fs::path& dir);  // gives the path to write
+        fs::path written;                       // where the samples end up, relative to dir
+        unsigned mode;                          // of the written file afterwards
+    } cases[] = {
+        {"a private file stays private",
+         [](const fs::path& dir) {
+             std::ofstream(dir / "private.wav") << "old content";
+             fs::permissions(dir / "private.wav", fs::perms(0600));
+             return dir / "private.wav";
+         },
+         "private.wav", 0600},
+        {"a group-writable file stays group-writable",
+         [](const fs::path& dir) {
+             std::ofstream(dir / "shared.wav") << "old content";
+             fs::permissions(dir / "shared.wav", fs::perms(0664));
+             return dir / "shared.wav";
+         },
+         "shared.wav", 0664},
+        {"a link to a file: the file is replaced, the link stays",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "takes");
+             std::ofstream(dir / "takes" / "take1.wav") << "old content";
+             fs::permissions(dir / "takes" / "take1.wav", fs::perms(0640));
+             fs::create_symlink("takes/take1.wav", dir / "latest.wav");
+             return dir / "latest.wav";
+         },
+         "takes/take1.wav", 0640},
+        {"a link to nothing yet: the file is created where it points",
+         [](const fs::path& dir) {
+             fs::create_symlink("later.wav", dir / "dangling.wav");
+             return dir / "dangling.wav";
+         },
+         "later.wav", created},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const fs::path path = c.make(dir_);
+        const bool was_link = fs::is_symlink(path);
+        const auto result = write_wav(path, samples, 8000);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(read(dir_ / c.written), expected);
+        EXPECT_EQ(fs::is_symlink(path), was_link);
+        EXPECT_EQ(permissions_of(dir_ / c.written), c.mode);
+    }
+}
+
+// What a refused write must leave as it was.
+struct Snapshot {
+    std::vector<std::uint8_t> bytes;
+    unsigned mode;
+    std::vector<fs::path> entries;
+    bool operator==(const Snapshot&) const = default;
+};
+
+TEST_F(WavWriterTest, FilesTheUserMayNotWriteAreRefusedAndKeptWhole) {
+    // Also when the test runs as the superuser, whom the system lets write anything: the
+    // file's own bits say who may write it, and moving a new file into its place must not
+    // get round them.
+    const bool privileged = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        bool needs_privilege;  // giving a file to another user takes the superuser
+        fs::path (*make)(const fs::path& dir);
+    } cases[] = {
+        {"a read-only file", false,
+         [](const fs::path& dir) {
+             std::ofstream(dir / "final.wav") << "keep me";
+             fs::permissions(dir / "final.wav", fs::perms(0444));
+             return dir / "final.wav";
+         }},
+        {"a read-only file behind a link", false,
+         [](const fs::path& dir) {
+             std::ofstream(dir / "final.wav") << "keep me";
+             fs::permissions(dir / "final.wav", fs::perms(0444));
+             fs::create_symlink("final.wav", dir / "link.wav");
+             return dir / "link.wav";
+         }},
+        {"another user's file that only its owner may write", true,
+         [](const fs::path& dir) {
+             std::ofstream(dir / "theirs.wav") << "keep me";
+             fs::permissions(dir / "theirs.wav", fs::perms(0644));
+             EXPECT_EQ(::chown((dir / "theirs.wav").c_str(), 65534, 65534), 0);
+             return dir / "theirs.wav";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_privilege && !privileged) continue;  // cannot be set up
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const fs::path path = c.make(dir_);
+        auto snapshot = [&] {
+            std::vector<fs::path> listing = entries();
+            std::sort(listing.begin(), listing.end());
+            return Snapshot{read(path), permissions_of(path), std::move(listing)};
+        };
+        const Snapshot before = snapshot();
+        const auto result = write_wav(path, std::vector<float>(100, 0.5f), 16000);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), VoxCpmError::Kind::Io);
+        EXPECT_EQ(result.error().message(), "I/O error: Permission denied (os error 13)");
+        EXPECT_TRUE(snapshot() == before);
+    }
+}
+
+TEST_F(WavWriterTest, AReplacedFileKeepsAnotherUsersOwnership) {
+    const fs::path path = dir_ / "theirs.wav";
+    std::ofstream(path) << "old content";
+    fs::permissions(path, fs::perms(0666));
+    if (::chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "only the superuser can give a file to another user";
+    ASSERT_TRUE(write_wav(path, std::vector<float>{0.5f}, 16000));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(read(path).size(), 46u);
+}
+
+TEST_F(WavWriterTest, DevicesAreWrittenInPlaceAndPipesAreRefused) {
+    // A null device of the test's own where the system allows making one, so that a writer
+    // that replaces devices cannot damage the machine's.
+    fs::path device = dir_ / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) device = "/dev/null";
+    ASSERT_TRUE(fs::is_character_file(device));
+    const auto written = write_wav(device, std::vector<float>(10000, 0.5f), 16000);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(fs::is_character_file(device));
+
+    // A pipe: writing to it could wait for a reader forever, and it cannot take the sizes
+    // patched in at the end.
+    const fs::path pipe = dir_ / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink("pipe.wav", dir_ / "link-to-pipe.wav");
+    const std::vector<fs::path> before = entries();
+    for (const fs::path& path : {pipe, dir_ / "link-to-pipe.wav"}) {
+        SCOPED_TRACE(path.string());
+        const auto result = write_wav(path, std::vector<float>{0.5f}, 16000);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), VoxCpmError::Kind::Io);
+        EXPECT_EQ(result.error().message(), "I/O error: cannot write a WAV file to a pipe or socket");
+        EXPECT_TRUE(fs::is_fifo(pipe));
+        EXPECT_EQ(entries(), before);
+    }
+}
+
 TEST_F(WavWriterTest, FailedWriteKeepsThePreviousFile) {
     const std::filesystem::path path = dir_ / "keep.wav";
     ASSERT_TRUE(write_wav(path, std::vector<float>{0.5f}, 16000));

@@ -1,0 +1,38 @@
+#include "platform/checked_open.hpp"
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tessalin::platform {
+
+namespace {
+IoError last_error() { return IoError::from_errno(errno != 0 ? errno : EIO); }
+}  // namespace
+
+std::expected<CFile, IoError> open_checked(const std::filesystem::path& path, int flags, FileTypeRefusal refusal,
+                                           const char* mode) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    auto give_up = [fd](IoError error) -> std::expected<CFile, IoError> {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return give_up(last_error());
+    if (std::optional<IoError> refused = refusal(info.st_mode)) return give_up(std::move(*refused));
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return give_up(last_error());
+    std::FILE* stream = ::fdopen(fd, mode);
+    if (stream == nullptr) return give_up(last_error());
+    return CFile(stream);
+}
+
+}  // namespace tessalin::platform
+
+#endif

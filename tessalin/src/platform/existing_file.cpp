@@ -1,0 +1,139 @@
+#include "platform/existing_file.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/checked_open.hpp"
+#endif
+
+namespace tessalin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int max_links_followed = 40;
+}  // namespace
+
+std::expected<fs::path, IoError> final_link_target(const fs::path& path) {
+    fs::path target = path;
+    for (int links = 0; links <= max_links_followed; ++links) {
+        std::error_code code;
+        if (!fs::is_symlink(target, code)) return target;
+        fs::path next = fs::read_symlink(target, code);
+        if (code) return std::unexpected(IoError::from_error_code(code));
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return std::unexpected(IoError::from_errno(ELOOP));
+}
+
+#ifdef _WIN32
+
+// Windows has no pipes among file names, no owners to carry over here (a new file takes the
+// folder's inherited access rules) and only the read-only attribute among the bits.
+std::optional<ExistingFile> existing_file(const fs::path& path) {
+    std::error_code code;
+    const fs::file_status status = fs::status(path, code);
+    if (code || !fs::exists(status)) return std::nullopt;
+    ExistingFile file;
+    file.kind = fs::is_regular_file(status) ? ExistingFile::Kind::Regular
+                : fs::is_directory(status)  ? ExistingFile::Kind::Directory
+                                            : ExistingFile::Kind::Device;
+    file.permissions = static_cast<unsigned>(status.permissions());
+    return file;
+}
+
+bool may_write(const ExistingFile& file, const fs::path&) {
+    return (file.permissions & static_cast<unsigned>(fs::perms::owner_write)) != 0;
+}
+
+void take_over_identity(std::FILE*, const ExistingFile&) {}
+
+std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
+    errno = 0;
+    CFile file(open_c_file(path, "wb"));
+    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    return file;
+}
+
+#else
+
+namespace {
+
+bool is_device(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
+
+ExistingFile::Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return ExistingFile::Kind::Regular;
+    if (S_ISDIR(mode)) return ExistingFile::Kind::Directory;
+    if (is_device(mode)) return ExistingFile::Kind::Device;
+    return ExistingFile::Kind::Other;
+}
+
+std::optional<IoError> device_refusal(mode_t mode) {
+    if (is_device(mode)) return std::nullopt;
+    return IoError::from_errno(ENXIO);
+}
+
+bool in_process_groups(gid_t group) {
+    if (group == ::getegid()) return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int filled = ::getgroups(count, groups.data());
+    return filled > 0 && std::find(groups.begin(), groups.begin() + filled, group) != groups.begin() + filled;
+}
+
+}  // namespace
+
+std::optional<ExistingFile> existing_file(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    ExistingFile file;
+    file.kind = kind_of(info.st_mode);
+    file.permissions = static_cast<unsigned>(info.st_mode & 07777);
+    file.owner = static_cast<std::uint32_t>(info.st_uid);
+    file.group = static_cast<std::uint32_t>(info.st_gid);
+    return file;
+}
+
+bool may_write(const ExistingFile& file, const fs::path& path) {
+    const uid_t user = ::geteuid();
+    // For everyone but the superuser the system's own check knows best (access lists included).
+    if (user != 0) return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    unsigned write_bit = S_IWOTH;
+    if (file.owner == user) {
+        write_bit = S_IWUSR;
+    } else if (in_process_groups(static_cast<gid_t>(file.group))) {
+        write_bit = S_IWGRP;
+    }
+    return (file.permissions & write_bit) != 0;
+}
+
+void take_over_identity(std::FILE* stream, const ExistingFile& old) {
+    const int fd = ::fileno(stream);
+    // The owner first: changing it clears set-id bits that the mode below puts back.
+    if (::fchown(fd, static_cast<uid_t>(old.owner), static_cast<gid_t>(old.group)) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(old.group)) != 0) {
+        // Neither may be set by this process: the replacement stays its own.
+    }
+    if (::fchmod(fd, static_cast<mode_t>(old.permissions)) != 0) {
+        // Only the owner may change the bits, and the process owns the file it just made.
+    }
+}
+
+std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
+    // No O_CREAT or O_TRUNC, which mean nothing to a device; nothing waits for a terminal line.
+    return open_checked(path, O_WRONLY, device_refusal, "wb");
+}
+
+#endif
+
+}  // namespace tessalin::platform

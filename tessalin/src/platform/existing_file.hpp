@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "error/io_error.hpp"
+#include "platform/c_file.hpp"
+
+namespace tessalin::platform {
+
+// What a writer finds at the path it is about to write (links followed).
+struct ExistingFile {
+    enum class Kind {
+        Regular,
+        Directory,
+        Device,  // a character or block device, written in place
+        Other,   // a pipe or socket
+    };
+    Kind kind = Kind::Regular;
+    unsigned permissions = 0;  // the permission bits (07777 on POSIX systems)
+    std::uint32_t owner = 0;   // user and group ids; 0 where the system has none
+    std::uint32_t group = 0;
+};
+
+// The file at `path`, or none when nothing is there or it cannot be examined (the write that
+// follows then reports why).
+std::optional<ExistingFile> existing_file(const std::filesystem::path& path);
+
+// The name that a chain of symbolic links at `path` ends in, whether or not anything exists
+// there; `path` itself when it is no link. Only the last component is followed: replacing that
+// name replaces the file the links lead to and leaves the links in place. A chain of more than
+// 40 links is an error (ELOOP).
+std::expected<std::filesystem::path, IoError> final_link_target(const std::filesystem::path& path);
+
+// Whether the process's effective user may write `file` (found at `path`). A privileged user
+// passes every permission check of the system, so for it the file's own bits decide, as they
+// would for anyone else: a read-only file, or another user's file that grants writing to
+// no one else, stays unwritten.
+bool may_write(const ExistingFile& file, const std::filesystem::path& path);
+
+// Gives the newly created file open as `stream` the permission bits of `old` and, where the
+// process may set them, its owner and group, so that a replacement looks like what it
+// replaces. Failures leave the new file as it was created.
+void take_over_identity(std::FILE* stream, const ExistingFile& old);
+
+// Opens the device at `path` for writing in place, without creating or truncating anything
+// and without waiting on it. A name that is no longer a device once opened (a pipe swapped
+// in) is refused with ENXIO, the error a pipe without a reader gives as well.
+std::expected<CFile, IoError> open_device_for_writing(const std::filesystem::path& path);
+
+}  // namespace tessalin::platform
