@@ -89,11 +89,14 @@ void MappedFile::release() {
 
 std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
     MappedFile mapped;
-    mapped.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe in place of a weights file is refused below instead of
+    // holding the open until someone writes to it; a regular file's reads are unaffected.
+    mapped.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (mapped.fd_ < 0) return std::unexpected(IoError::from_errno(errno));
     struct stat info {};
     if (::fstat(mapped.fd_, &info) != 0) return std::unexpected(IoError::from_errno(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max() ||
         static_cast<std::uint64_t>(info.st_size) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(too_large_to_map());
