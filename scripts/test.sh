@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything, builds (Release) and runs the whole test suite; then runs a short fuzzing
-# pass over the checkpoint readers, and rebuilds the libtorch-free libraries with AddressSanitizer
-# + UBSan to run their tests again.
+# Installs everything, builds (Release) and runs the whole test suite; then rebuilds the
+# libtorch-free libraries with AddressSanitizer + UBSan to run their tests again, and runs a
+# short fuzzing pass over the checkpoint readers in that build.
 # Usage: scripts/test.sh   (SONAREL_SKIP_FUZZ=1 or SONAREL_SKIP_SANITIZE=1 leave those passes out)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,24 +17,21 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DSON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900
 
-if [[ "${SONAREL_SKIP_FUZZ:-0}" != 1 ]]; then
-  # A short fuzzing pass over the checkpoint readers (safetensors header, zip directory, pickle),
-  # seeded with the checkpoint fixtures.
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONAREL_WITH_TORCH=OFF \
-        -DSONAREL_FUZZERS=ON -DSONAREL_BENCHMARKS=OFF -DBUILD_TESTING=OFF
-  cmake --build build-fuzz -j "$jobs" --target fuzz_safetensors_header fuzz_zip_directory fuzz_pickle
-  /usr/bin/python3 tessalin/tests/checkpoint/make_fixtures.py build-fuzz/corpus >/dev/null
-  for target in fuzz_safetensors_header fuzz_zip_directory fuzz_pickle; do
-    build-fuzz/fuzz/"$target" -max_total_time=20 build-fuzz/corpus
-  done
-fi
-
 if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
-  # Parser-heavy and host-logic areas, built without libtorch under the sanitizers.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONAREL_SANITIZE=ON \
-        -DSONAREL_WITH_TORCH=OFF -DSONAREL_BENCHMARKS=OFF
+  # Parser-heavy and host-logic areas, built without libtorch under the sanitizers, with the
+  # fuzz targets of the checkpoint readers linked against the same sanitized libraries.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONAREL_SANITIZE=ON -DBUILD_TESTING=ON \
+        -DSONAREL_WITH_TORCH=OFF -DSONAREL_BENCHMARKS=OFF -DSONAREL_FUZZERS=ON
   cmake --build build-asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900 \
-          -L 'error|json|text|platform|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge|knobs|synthesis_text'
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900 \
+        -L 'error|json|text|platform|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge|knobs|synthesis_text'
+
+  if [[ "${SONAREL_SKIP_FUZZ:-0}" != 1 ]]; then
+    # A short fuzzing pass over the checkpoint readers (safetensors header, zip directory,
+    # pickle), seeded with the checkpoint fixtures the tests above wrote.
+    for target in fuzz_safetensors_header fuzz_zip_directory fuzz_pickle; do
+      build-asan/fuzz/"$target" -max_total_time=20 build-asan/fixtures/checkpoint
+    done
+  fi
 fi
