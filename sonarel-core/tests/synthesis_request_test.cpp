@@ -13,6 +13,7 @@
 #include "lib/synthesis_error.hpp"
 #include "lib/synthesis_request.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
+#include "designed_voice.hpp"
 
 namespace sonarel {
 namespace {
@@ -22,7 +23,7 @@ using tessalin::GenerationPrompt;
 
 const AudioSource clip = AudioSource::samples(16000, {0.25f, -0.5f});
 
-VoicePrompt designed(std::string description) { return {VoicePrompt::Designed{std::move(description)}}; }
+using testing::designed;
 VoicePrompt cloned(std::optional<std::string> style) { return {VoicePrompt::Cloned{std::move(style), clip}}; }
 
 const std::vector<float>& samples_of(const AudioSource& source) {

@@ -12,6 +12,7 @@
 #include "lib/synthesis_request.hpp"
 #include "lib/synthesize_long.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
+#include "designed_voice.hpp"
 
 namespace sonarel {
 namespace {
@@ -52,7 +53,7 @@ std::string three_chunk_text() {
     return std::string(699, 'a') + ". " + std::string(699, 'b') + ". " + std::string(699, 'c') + ".";
 }
 
-VoicePrompt designed(std::string description) { return {VoicePrompt::Designed{std::move(description)}}; }
+using testing::designed;
 
 TEST(SynthesizeLong, DesignedVoiceShapesChunkZeroAndLaterChunksCloneItsStart) {
     FakeSynthesis fake({200, 30, 40});

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "mcp/file_kind.hpp"
 #include "platform/paths.hpp"
 
 namespace sonarel::mcp {
@@ -9,16 +10,6 @@ namespace sonarel::mcp {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool names_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
-bool names_directory(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
 
 // A source checkout holds its build manifest and the server's package folder at its root.
 bool is_checkout_root(const fs::path& folder) {

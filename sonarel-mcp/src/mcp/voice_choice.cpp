@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/quoted_literal.hpp"
+#include "mcp/file_kind.hpp"
 #include "json/utf8.hpp"
 #include "mcp/json_member.hpp"
 #include "mcp/utf8_path.hpp"
@@ -89,11 +90,6 @@ std::expected<VoicePrompt, std::string> saved_voice(std::string_view requested, 
         return VoicePrompt{VoicePrompt::Designed{.description = description != nullptr ? *description : std::string()}};
     }
     return std::unexpected(fmt::format("voice '{}' has unknown kind {}", requested, kind_debug_form(meta)));
-}
-
-bool names_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
 }
 
 std::expected<VoicePrompt, std::string> reference_clone(std::string_view reference, const std::string* style) {

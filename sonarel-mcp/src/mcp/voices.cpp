@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/json_value.hpp"
+#include "mcp/file_kind.hpp"
 #include "mcp/utf8_path.hpp"
 #include "platform/mapped_file.hpp"
 #include "platform/paths.hpp"
@@ -24,11 +25,6 @@ std::optional<nlohmann::json> read_json_file(const fs::path& path) {
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!value) return std::nullopt;
     return std::move(*value);
-}
-
-bool names_regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
 }
 
 std::string entry_name(const fs::directory_entry& entry) {

@@ -6,6 +6,7 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
+#include "audiovae/parameter_version.hpp"
 #include "audiovae/polyphase.hpp"
 #include "audiovae/snake_kernel.hpp"
 #include "error/guard.hpp"
@@ -22,11 +23,6 @@ double largest_finite(c10::ScalarType type) {
         case c10::kDouble: return std::numeric_limits<double>::max();
         default: return std::numeric_limits<float>::max();
     }
-}
-
-// A tensor's version counter, or -1 for an inference tensor, which keeps none.
-std::int64_t version_of(const torch::Tensor& t) {
-    return t.is_inference() ? -1 : t._version();
 }
 
 }  // namespace
@@ -119,8 +115,8 @@ torch::Tensor CausalTransposeConv1d::polyphase_forward(const torch::Tensor& x) c
     const std::int64_t stride = dim(conv->stride);
     const torch::Tensor& weight = conv->weight;
     const torch::Tensor& bias = conv->bias;
-    const std::int64_t weight_version = version_of(weight);
-    const std::int64_t bias_version = bias.defined() ? version_of(bias) : 0;
+    const std::int64_t weight_version = parameter_version(weight);
+    const std::int64_t bias_version = bias.defined() ? parameter_version(bias) : 0;
     if (weight_version < 0 || bias_version < 0) {
         // Parameters made under inference mode keep no version, so nothing is kept for them.
         return polyphase_conv_transpose1d(x, polyphase_weight(weight, stride), polyphase_bias(bias, stride), stride);

@@ -8,6 +8,7 @@
 #include <torch/types.h>
 
 #include "audiovae/decoder.hpp"
+#include "audiovae/parameter_version.hpp"
 #include "audiovae/time_major_kernels.hpp"
 
 #ifdef TESSALIN_HAVE_DNNL
@@ -17,11 +18,6 @@
 namespace tessalin {
 
 namespace {
-
-// A tensor's version counter, or -1 for an inference tensor, which keeps none.
-std::int64_t version_of(const torch::Tensor& t) {
-    return t.is_inference() ? -1 : t._version();
-}
 
 torch::Tensor f32_vector(const torch::Tensor& t) {
     return t.reshape({-1}).to(torch::kFloat32).contiguous();
@@ -128,7 +124,7 @@ std::shared_ptr<const TimeMajorWeights> TimeMajorDecoder::weights(const CausalDe
     std::vector<std::pair<const void*, std::int64_t>> key;
     bool keepable = true;
     for (const torch::Tensor& p : decoder.parameters()) {
-        key.emplace_back(p.data_ptr(), version_of(p));
+        key.emplace_back(p.data_ptr(), parameter_version(p));
         keepable = keepable && key.back().second >= 0;
     }
     const std::lock_guard lock(mutex_);

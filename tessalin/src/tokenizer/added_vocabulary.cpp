@@ -16,24 +16,24 @@ namespace tessalin {
 namespace {
 
 using tokenizer_json::Json;
-constexpr std::string_view owner = "added token";
+constexpr std::string_view added_token_owner = "added token";
 
 Result<AddedToken> added_token_from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(VoxCpmError::tokenizer("an added token is not an object"));
     AddedToken token;
-    auto content = tokenizer_json::required_string(value, "content", owner);
+    auto content = tokenizer_json::required_string(value, "content", added_token_owner);
     if (!content) return std::unexpected(content.error());
     token.content = std::move(*content);
-    auto id = tokenizer_json::required_field(value, "id", owner);
+    auto id = tokenizer_json::required_field(value, "id", added_token_owner);
     if (!id) return std::unexpected(id.error());
     if (!(*id)->is_number_unsigned() || (*id)->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(tokenizer_json::type_error("id", owner, "a 32-bit unsigned integer"));
+        return std::unexpected(tokenizer_json::type_error("id", added_token_owner, "a 32-bit unsigned integer"));
     token.id = static_cast<std::uint32_t>((*id)->get<std::uint64_t>());
     for (auto [key, target, fallback] :
          {std::tuple{"single_word", &token.single_word, false}, std::tuple{"lstrip", &token.lstrip, false},
           std::tuple{"rstrip", &token.rstrip, false}, std::tuple{"normalized", &token.normalized, true},
           std::tuple{"special", &token.special, false}}) {
-        auto flag = tokenizer_json::bool_or(value, key, fallback, owner);
+        auto flag = tokenizer_json::bool_or(value, key, fallback, added_token_owner);
         if (!flag) return std::unexpected(flag.error());
         *target = *flag;
     }

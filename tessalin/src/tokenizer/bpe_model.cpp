@@ -15,7 +15,7 @@ namespace tessalin {
 namespace {
 
 using tokenizer_json::Json;
-constexpr std::string_view owner = "BPE model";
+constexpr std::string_view bpe_owner = "BPE model";
 constexpr std::size_t cache_capacity = 10000;
 
 // Words longer than this are not kept in the cache.
@@ -31,7 +31,7 @@ Result<std::pair<std::string, std::string>> merge_pair(const Json& entry) {
     }
     if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
         return std::pair{entry[0].get<std::string>(), entry[1].get<std::string>()};
-    return std::unexpected(tokenizer_json::type_error("merges", owner, "\"a b\" strings or [a, b] pairs"));
+    return std::unexpected(tokenizer_json::type_error("merges", bpe_owner, "\"a b\" strings or [a, b] pairs"));
 }
 
 }  // namespace
@@ -49,9 +49,9 @@ BpeModel::~BpeModel() = default;
 Result<BpeModel> BpeModel::from_json(const Json& model) {
     BpeModel bpe;
 
-    auto vocab = tokenizer_json::required_field(model, "vocab", owner);
+    auto vocab = tokenizer_json::required_field(model, "vocab", bpe_owner);
     if (!vocab) return std::unexpected(vocab.error());
-    if (!(*vocab)->is_object()) return std::unexpected(tokenizer_json::type_error("vocab", owner, "an object"));
+    if (!(*vocab)->is_object()) return std::unexpected(tokenizer_json::type_error("vocab", bpe_owner, "an object"));
     bpe.vocab_.reserve((*vocab)->size());
     std::uint32_t max_id = 0;
     for (const auto& [text, id] : (*vocab)->items()) {
@@ -64,35 +64,35 @@ Result<BpeModel> BpeModel::from_json(const Json& model) {
     bpe.texts_by_id_.assign(bpe.vocab_.empty() ? 0 : std::size_t{max_id} + 1, nullptr);
     for (const auto& [text, id] : bpe.vocab_) bpe.texts_by_id_[id] = &text;
 
-    auto unk = tokenizer_json::optional_string(model, "unk_token", owner);
+    auto unk = tokenizer_json::optional_string(model, "unk_token", bpe_owner);
     if (!unk) return std::unexpected(unk.error());
     bpe.unk_token_ = std::move(*unk);
     if (bpe.unk_token_) bpe.unk_id_ = bpe.token_to_id(*bpe.unk_token_);
 
-    auto prefix = tokenizer_json::optional_string(model, "continuing_subword_prefix", owner);
+    auto prefix = tokenizer_json::optional_string(model, "continuing_subword_prefix", bpe_owner);
     if (!prefix) return std::unexpected(prefix.error());
     bpe.continuing_subword_prefix_ = prefix->value_or("");
-    auto suffix = tokenizer_json::optional_string(model, "end_of_word_suffix", owner);
+    auto suffix = tokenizer_json::optional_string(model, "end_of_word_suffix", bpe_owner);
     if (!suffix) return std::unexpected(suffix.error());
     bpe.end_of_word_suffix_ = suffix->value_or("");
 
     for (auto [key, target] : {std::pair{"fuse_unk", &bpe.fuse_unk_}, std::pair{"byte_fallback", &bpe.byte_fallback_},
                                std::pair{"ignore_merges", &bpe.ignore_merges_}}) {
-        auto flag = tokenizer_json::bool_or(model, key, false, owner);
+        auto flag = tokenizer_json::bool_or(model, key, false, bpe_owner);
         if (!flag) return std::unexpected(flag.error());
         *target = *flag;
     }
 
     if (const Json* dropout = tokenizer_json::optional_field(model, "dropout")) {
-        if (!dropout->is_number()) return std::unexpected(tokenizer_json::type_error("dropout", owner, "a number or null"));
+        if (!dropout->is_number()) return std::unexpected(tokenizer_json::type_error("dropout", bpe_owner, "a number or null"));
         if (dropout->get<double>() != 0.0) return std::unexpected(tokenizer_json::unsupported("BPE dropout"));
     }
 
     for (int b = 0; b < 256; ++b) bpe.byte_ids_[static_cast<std::size_t>(b)] = bpe.token_to_id(fmt::format("<0x{:02X}>", b));
 
-    auto merges = tokenizer_json::required_field(model, "merges", owner);
+    auto merges = tokenizer_json::required_field(model, "merges", bpe_owner);
     if (!merges) return std::unexpected(merges.error());
-    if (!(*merges)->is_array()) return std::unexpected(tokenizer_json::type_error("merges", owner, "an array"));
+    if (!(*merges)->is_array()) return std::unexpected(tokenizer_json::type_error("merges", bpe_owner, "an array"));
     bpe.merges_.reserve((*merges)->size());
     std::uint32_t rank = 0;
     for (const auto& entry : **merges) {

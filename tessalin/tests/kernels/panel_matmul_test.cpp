@@ -34,7 +34,7 @@ struct PanelCase {
     bool bias;
 };
 
-const PanelCase kCases[] = {
+const PanelCase kPanelCases[] = {
     {8, 16, 32, false},   {9, 1, 1, true},      {11, 17, 33, true},  {22, 70, 96, true},  {22, 1280, 64, false},
     {24, 48, 129, false}, {25, 31, 250, true},  {32, 33, 130, true}, {47, 5, 17, false},  {64, 100, 1031, true},
 };
@@ -45,7 +45,7 @@ TEST(PanelMatmul, MatchesTheReference) {
     for (const bool bf16 : {false, true}) {
         if (!panel_kernel_here(bf16)) continue;
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
-        for (const PanelCase& c : kCases) {
+        for (const PanelCase& c : kPanelCases) {
             SCOPED_TRACE(testing::Message() << (bf16 ? "bf16" : "f32") << " rows " << c.rows << " n " << c.n << " k "
                                             << c.k << " bias " << c.bias);
             const torch::Tensor x = torch::randn({c.rows, c.k}).to(type);

@@ -23,7 +23,7 @@ struct ProductCase {
     bool bias;
 };
 
-const ProductCase kCases[] = {
+const ProductCase kProductCases[] = {
     {1, 1, 1, false},    {1, 4, 32, false},   {1, 37, 1029, true}, {2, 5, 33, true},   {3, 8, 16, false},
     {5, 13, 31, true},   {6, 4, 64, false},   {7, 9, 100, true},   {11, 3, 17, false}, {13, 64, 257, true},
     {22, 70, 96, true},  {31, 6, 47, false},  {32, 33, 130, true},
@@ -35,7 +35,7 @@ TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
     for (const bool bf16 : {false, true}) {
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
         for (const auto isa : isas_to_test(bf16)) {
-            for (const ProductCase& c : kCases) {
+            for (const ProductCase& c : kProductCases) {
                 SCOPED_TRACE(testing::Message() << (bf16 ? "bf16 " : "f32 ") << kernels::isa_name(isa) << " rows "
                                                 << c.rows << " n " << c.n << " k " << c.k << " bias " << c.bias);
                 const torch::Tensor x = torch::randn({c.rows, c.k}).to(type);

@@ -13,6 +13,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "weights/float16.hpp"
+#include "support/raw_bytes.hpp"
 
 namespace tessalin {
 namespace {
@@ -23,11 +24,7 @@ std::vector<std::byte> bytes_of_f32(const std::vector<float>& values) {
     return bytes;
 }
 
-std::vector<std::uint16_t> halves_of(const std::vector<std::byte>& bytes) {
-    std::vector<std::uint16_t> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-}
+using testing::halves_of;
 
 float f32_from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 

@@ -8,6 +8,7 @@
 #include "weights/audio_vae_keys.hpp"
 #include "weights/float16.hpp"
 #include "weights/weight_preparation.hpp"
+#include "support/raw_bytes.hpp"
 
 namespace tessalin {
 namespace {
@@ -19,11 +20,7 @@ std::vector<std::byte> bytes_of(const std::vector<T>& values) {
     return bytes;
 }
 
-std::vector<std::uint16_t> halves_of(const std::vector<std::byte>& bytes) {
-    std::vector<std::uint16_t> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
-    return out;
-}
+using testing::halves_of;
 
 RawTensor f32(std::string name, std::vector<std::uint64_t> shape, std::vector<float> values) {
     return RawTensor{std::move(name), std::move(shape), DtypeCode::F32, bytes_of(values)};
