@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <torch/torch.h>
 
+#include "audio/wav_writer.hpp"
 #include "lib/synthesize.hpp"
+#include "platform/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
@@ -69,6 +72,16 @@ TEST_F(ModelDriver, PromptAudioBecomesWholePatches) {
     auto too_long = model().encode_prompt_audio(tone(16000 * 61, 16000), false);
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().message(), "the voice prompt audio is 61.0 s long; at most 60 s are accepted");
+}
+
+TEST_F(ModelDriver, AClipFileFarOverTheLimitIsRefusedWithItsWholeLength) {
+    auto dir = platform::TempDirectory::create(std::filesystem::temp_directory_path(), "sonarel-clip-");
+    ASSERT_TRUE(dir.has_value());
+    const std::filesystem::path file = dir->path() / "five-minutes.wav";
+    ASSERT_TRUE(write_wav(file, std::vector<float>(300 * 8000, 0.25f), 8000).has_value());
+    auto patches = model().encode_prompt_audio(AudioSource::file(file), false);
+    ASSERT_FALSE(patches.has_value());
+    EXPECT_EQ(patches.error().message(), "the voice prompt audio is 300.0 s long; at most 60 s are accepted");
 }
 
 TEST_F(ModelDriver, ATranscribedCloneHasTheClipTwicePaddedAtOppositeEnds) {
