@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,6 +284,32 @@ TEST(Generate, TheStopHeadEndsTheSequenceAtTheCheckAfterIt) {
     EXPECT_EQ(out->lengths, (std::vector<std::uint64_t>{10}));
     EXPECT_EQ(started, 12);
     EXPECT_EQ(out->latents.size(2), 10 * static_cast<std::int64_t>(model->config.patch_size));
+}
+
+TEST(Generate, StopLogitsThatAreNotFiniteNumbersAreAnError) {
+    ScopedEnv zero("VOXCPM_Z_ZERO", "");
+    ScopedEnv every("VOXCPM_STOP_EVERY", std::nullopt);
+    ScopedEnv profile("VOXCPM_PROFILE", std::nullopt);
+    const auto model = tiny_model();
+    const ModelInputs in = prompt(*model, 3, 5);
+    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        set_stop_head(*model, false);
+        {
+            torch::NoGradGuard no_grad;
+            model->stop_head->weight[0].fill_(bad);
+        }
+        ScopedEnv force("VOXCPM_FORCE_LEN", std::nullopt);
+        auto out = run(*model, in);
+        ASSERT_FALSE(out.has_value()) << bad;
+        EXPECT_EQ(out.error().kind(), VoxCpmError::Kind::Other);
+        EXPECT_EQ(out.error().message(),
+                  "the stop head produced values that are not finite numbers; the checkpoint may be damaged");
+        // A forced length reads no stop logits back, so nothing depends on them.
+        ScopedEnv forced("VOXCPM_FORCE_LEN", "6");
+        auto fixed = run(*model, in);
+        ASSERT_TRUE(fixed.has_value()) << fixed.error().message();
+        EXPECT_EQ(fixed->lengths, (std::vector<std::uint64_t>{6}));
+    }
 }
 
 TEST(Generate, StepBoundsAndForcedLengths) {
