@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,46 @@ TEST_F(ModelDriver, AClipFileFarOverTheLimitIsRefusedWithItsWholeLength) {
     auto patches = model().encode_prompt_audio(AudioSource::file(file), false);
     ASSERT_FALSE(patches.has_value());
     EXPECT_EQ(patches.error().message(), "the voice prompt audio is 300.0 s long; at most 60 s are accepted");
+}
+
+// A mono 32-bit float WAV file.
+std::vector<std::uint8_t> float_wav(const std::vector<float>& samples, std::uint32_t rate) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    auto tag = [&](const char* text) { out.insert(out.end(), text, text + 4); };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    tag("RIFF");
+    put(36 + data, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(3, 2);  // IEEE float
+    put(1, 2);
+    put(rate, 4);
+    put(rate * 4, 4);
+    put(4, 2);
+    put(32, 2);
+    tag("data");
+    put(data, 4);
+    for (float sample : samples) put(std::bit_cast<std::uint32_t>(sample), 4);
+    return out;
+}
+
+TEST_F(ModelDriver, AClipWithNonFiniteSamplesIsRefusedAsSuch) {
+    std::vector<float> clip(4000, 0.25f);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        clip[1234] = bad;
+        for (const AudioSource& source : {AudioSource::samples(16000, clip), AudioSource::encoded(float_wav(clip, 16000))}) {
+            auto patches = model().encode_prompt_audio(source, false);
+            ASSERT_FALSE(patches.has_value()) << bad;
+            EXPECT_EQ(patches.error().message(),
+                      "Audio decode error: the voice prompt audio holds non-finite samples (NaN or infinity)");
+        }
+    }
+    clip[1234] = 0.25f;
+    EXPECT_TRUE(model().encode_prompt_audio(AudioSource::encoded(float_wav(clip, 16000)), false).has_value());
 }
 
 TEST_F(ModelDriver, ATranscribedCloneHasTheClipTwicePaddedAtOppositeEnds) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <span>
 #include <variant>
 #include <vector>
@@ -24,13 +26,21 @@ VoxCpmError too_long(double seconds) {
                                           seconds, VoxCpm2Wrapper::max_prompt_seconds));
 }
 
+// NaN or infinite samples would turn the encoded voice, and so all generated speech, into NaN.
+Result<std::vector<float>> resampled_if_finite(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+    if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); }))
+        return std::unexpected(
+            VoxCpmError::audio_decode("the voice prompt audio holds non-finite samples (NaN or infinity)"));
+    return resample(samples, from, to);
+}
+
 // Mono samples of the source at the encoder rate.
 Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
     return std::visit(
         [&](const auto& value) -> Result<std::vector<float>> {
             using Source = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<Source, AudioSource::Samples>) {
-                return resample(value.samples, value.rate, rate);
+                return resampled_if_finite(value.samples, value.rate, rate);
             } else {
                 const double limit = VoxCpm2Wrapper::max_prompt_seconds + kDecodeSlackSeconds;
                 auto decoded = [&] {
@@ -39,7 +49,7 @@ Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t r
                 }();
                 if (!decoded) return std::unexpected(std::move(decoded.error()));
                 if (decoded->seconds_past_limit) return std::unexpected(too_long(*decoded->seconds_past_limit));
-                return resample(decoded->samples, decoded->sample_rate, rate);
+                return resampled_if_finite(decoded->samples, decoded->sample_rate, rate);
             }
         },
         source.value);

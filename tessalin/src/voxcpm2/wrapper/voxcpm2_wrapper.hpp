@@ -53,6 +53,7 @@ public:
     // before (front_pad) or after the audio up to whole patches, then the VAE encoder. Clips
     // longer than `max_prompt_seconds` are refused (their encoding would take gigabytes); a
     // clip file is decoded only a second past that, so a long one costs no more to refuse.
+    // Audio holding NaN or infinite samples is refused before it is resampled or encoded.
     Result<torch::Tensor> encode_prompt_audio(const AudioSource& source, bool front_pad) const;
 
     // Samples of one sequence's latents [1, F, frames]; none for no frames. Latents that are not
