@@ -195,6 +195,29 @@ TEST_F(ModelDriver, CancelProfileAndPositionLimits) {
               "shorter reference clip or text");
 }
 
+TEST_F(ModelDriver, AStyleThatMakesThePromptTooLongIsNamed) {
+    // 4,096 rotary positions, 500 of them for the generated patches: a style of 4,000 bytes
+    // leaves no room, while the text alone would fit.
+    const std::string long_style(4000, 'a');
+    using sonarel::VoicePrompt;
+    const struct {
+        VoicePrompt voice;
+        std::string text;
+        const char* shorten;
+    } cases[] = {
+        {VoicePrompt{VoicePrompt::Designed{long_style}}, "Hello.", "voice description"},
+        {VoicePrompt{VoicePrompt::Designed{long_style}}, "Hello there. How are you?", "voice description"},
+        {VoicePrompt{VoicePrompt::Cloned{long_style, tone(4000, 16000)}}, "Hello there. How are you?", "style"},
+        {VoicePrompt{VoicePrompt::Designed{"calm"}}, std::string(4000, 'b'), "reference clip or text"},
+    };
+    for (const auto& c : cases) {
+        auto samples = sonarel::synthesize(model(), c.text, c.voice, sonarel::GenOptions{});
+        ASSERT_FALSE(samples.has_value());
+        EXPECT_TRUE(samples.error().message.ends_with(std::string("; use a shorter ") + c.shorten))
+            << samples.error().message;
+    }
+}
+
 TEST_F(ModelDriver, ASynthesisWithoutAudioIsAFailure) {
     ScopedEnv force("VOXCPM_FORCE_LEN", "0");
     auto samples = sonarel::synthesize(model(), "Hello.", sonarel::VoicePrompt{sonarel::VoicePrompt::Automatic{}},
