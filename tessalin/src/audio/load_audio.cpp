@@ -1,6 +1,9 @@
 #include "audio/load_audio.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -78,6 +81,16 @@ std::optional<int> default_track(const AVFormatContext& format) {
     return first;
 }
 
+// The duration the container states for the track (else for the whole file), in seconds.
+std::optional<double> stated_seconds(const AVFormatContext& format, const AVStream& stream) {
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
+        stream.time_base.den > 0)
+        return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    if (format.duration != AV_NOPTS_VALUE && format.duration > 0)
+        return static_cast<double>(format.duration) / AV_TIME_BASE;
+    return std::nullopt;
+}
+
 SampleFormat packed_format(AVSampleFormat format) {
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8: return SampleFormat::U8;
@@ -150,7 +163,7 @@ private:
     std::vector<std::uint64_t> scratch_;  // raw storage, reused from frame to frame
 };
 
-Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url) {
+Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url, std::optional<double> max_seconds) {
     av_log_set_level(AV_LOG_QUIET);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kStreamBufferSize));
@@ -211,6 +224,16 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url) {
     DecodedAudio result;
     result.sample_rate = sample_rate;
 
+    // Past the limit no more samples are kept; when the container states no duration the
+    // remaining frames are only counted.
+    std::optional<std::uint64_t> limit_frames;
+    if (max_seconds) {
+        const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
+        if (frames < 0x1p63) limit_frames = static_cast<std::uint64_t>(frames);
+    }
+    bool counting = false;
+    std::uint64_t counted_frames = 0;
+
     // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
     auto drain = [&]() -> std::optional<VoxCpmError> {
         while (true) {
@@ -218,7 +241,8 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url) {
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
             if (r == AVERROR_INVALIDDATA) continue;
             if (r < 0) return decode_error(av::error_text(r));
-            reader.append(*frame, result.samples);
+            if (counting) counted_frames += static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
+            else reader.append(*frame, result.samples);
             av_frame_unref(frame.get());
         }
     };
@@ -236,11 +260,23 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url) {
         if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
         if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
         if (auto error = drain()) return std::unexpected(std::move(*error));
+        if (!counting && limit_frames && result.samples.size() > *limit_frames) {
+            const double decoded = static_cast<double>(result.samples.size()) / sample_rate;
+            const std::optional<double> stated = stated_seconds(*format, stream);
+            if (stated && *stated >= decoded) {
+                result.seconds_past_limit = *stated;
+                return result;
+            }
+            counting = true;
+        }
     }
     // Frames the decoder still holds at the end of the stream.
     if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
+    if (counting)
+        result.seconds_past_limit =
+            static_cast<double>(result.samples.size() + counted_frames) / static_cast<double>(sample_rate);
     return result;
 }
 
@@ -253,17 +289,19 @@ std::string hint_url_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<DecodedAudio> load_audio(const std::filesystem::path& path) {
+}
+
+Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds) {
     // Only a regular file: a pipe named as a clip would otherwise hold the caller forever.
     auto file = platform::open_regular_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
     ByteSource source = ByteSource::from_file(std::move(*file));
-    return decode(source, hint_url_for(path));
+    return decode(source, hint_url_for(path), max_seconds);
 }
 
-Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes) {
+Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes, std::optional<double> max_seconds) {
     ByteSource source = ByteSource::from_bytes(bytes);
-    return decode(source, "");
+    return decode(source, "", max_seconds);
 }
 
 }  // namespace tessalin

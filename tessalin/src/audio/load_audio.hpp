@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace tessalin {
 struct DecodedAudio {
     std::vector<float> samples;
     std::uint32_t sample_rate = 0;
+    // Set when the audio runs past the caller's limit: its whole duration in seconds, as the
+    // container states it (else counted frame by frame). `samples` then hold only the start.
+    std::optional<double> seconds_past_limit;
 };
 
 // Decodes an audio file (WAV, AIFF, CAF, FLAC, MP3, AAC in MP4 or ADTS, ALAC, Ogg Vorbis,
@@ -20,9 +24,11 @@ struct DecodedAudio {
 // resampled, trimmed, normalized or clamped, and encoder delay and padding are kept.
 // The file's extension helps recognize the container. The path must name a regular file
 // (links followed); anything else is an `Io` error, and a pipe is never waited on.
-Result<DecodedAudio> load_audio(const std::filesystem::path& path);
+// With `max_seconds`, decoding stops once more than that much audio is decoded, so a caller
+// that refuses long audio spends time and memory on no more than the limit.
+Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds = std::nullopt);
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).
-Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes);
+Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes, std::optional<double> max_seconds = std::nullopt);
 
 }  // namespace tessalin

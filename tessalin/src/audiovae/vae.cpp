@@ -111,10 +111,12 @@ Result<void> check_decoder(const AudioVaeConfig& config) {
 
 Result<void> check_audio_vae_config(const AudioVaeConfig& config) {
     // Conditioning audio is resampled to a 32-bit rate; generated audio is written at a rate
-    // the decoder holds as a 32-bit signed integer.
+    // the decoder holds as a 32-bit signed integer, and a WAV file cannot hold a rate of 0.
     if (config.sample_rate > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(VoxCpmError::invalid_config(
             fmt::format("audio_vae_config: sample_rate ({}) must fit 32 bits", config.sample_rate)));
+    if (config.out_sample_rate == 0)
+        return std::unexpected(VoxCpmError::invalid_config("audio_vae_config: out_sample_rate must be at least 1"));
     if (config.out_sample_rate > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         return std::unexpected(VoxCpmError::invalid_config(fmt::format(
             "audio_vae_config: out_sample_rate ({}) must fit a 32-bit signed integer", config.out_sample_rate)));

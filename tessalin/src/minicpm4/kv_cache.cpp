@@ -125,4 +125,22 @@ Result<KvCache> KvCacheStore::take(std::uint64_t layers, std::uint64_t batch, st
     return made;
 }
 
+KvCacheStore::TakeFootprint KvCacheStore::footprint_of_take(std::uint64_t layers, std::uint64_t batch,
+                                                            std::uint64_t kv_heads, std::uint64_t capacity,
+                                                            std::uint64_t head_dim, const ComputeDevice& device) {
+    TakeFootprint footprint;
+    if (!check_tensor_size({batch, kv_heads, capacity, head_dim}, "the KV cache")) return {.allocates = true};
+    const std::vector<std::int64_t> shape{dim(batch), dim(kv_heads), dim(capacity), dim(head_dim)};
+    std::lock_guard lock(mutex_);
+    for (const KvCache& kept : kept_)
+        if (has_shape(kept, layers, shape, device) && is_free(kept)) return footprint;
+    footprint.allocates = true;
+    for (const KvCache& kept : kept_) {
+        if (!is_free(kept)) continue;
+        for (const KvPair& pair : kept.layers())
+            footprint.released += static_cast<std::uint64_t>(pair.k.nbytes() + pair.v.nbytes());
+    }
+    return footprint;
+}
+
 }  // namespace tessalin

@@ -81,6 +81,16 @@ public:
     Result<KvCache> take(std::uint64_t layers, std::uint64_t batch, std::uint64_t kv_heads, std::uint64_t capacity,
                          std::uint64_t head_dim, const ComputeDevice& device);
 
+    // What take() of this shape would do to memory: whether it allocates a new cache (it does
+    // not when it reuses a free kept one), and the bytes of the free kept caches it would let
+    // go first.
+    struct TakeFootprint {
+        bool allocates = false;
+        std::uint64_t released = 0;
+    };
+    TakeFootprint footprint_of_take(std::uint64_t layers, std::uint64_t batch, std::uint64_t kv_heads,
+                                    std::uint64_t capacity, std::uint64_t head_dim, const ComputeDevice& device);
+
 private:
     std::mutex mutex_;
     std::vector<KvCache> kept_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -183,6 +184,49 @@ TEST(LoadAudio, OnlyRegularFilesAreOpenedAndPipesAreNotWaitedOn) {
     fs::remove_all(dir);
 }
 #endif
+
+TEST(LoadAudio, DecodingStopsPastTheLimitAndGivesTheWholeDuration) {
+    // Five seconds at 8000 Hz; the lossy files are a little longer (encoder delay and padding).
+    for (const char* file : {"five_seconds.wav", "five_seconds.flac", "five_seconds.mp3", "five_seconds.ogg"}) {
+        SCOPED_TRACE(file);
+        auto whole = load_audio(kCorpus / file);
+        ASSERT_TRUE(whole) << whole.error().message();
+        EXPECT_FALSE(whole->seconds_past_limit);
+
+        auto stopped = load_audio(kCorpus / file, 2.0);
+        ASSERT_TRUE(stopped) << stopped.error().message();
+        ASSERT_TRUE(stopped->seconds_past_limit);
+        EXPECT_NEAR(*stopped->seconds_past_limit, 5.0, 0.3);
+        // Only what lies up to the limit, and the packet that passed it, is decoded.
+        EXPECT_GT(stopped->samples.size(), 2 * 8000u);
+        EXPECT_LT(stopped->samples.size(), 3 * 8000u);
+        EXPECT_TRUE(std::equal(stopped->samples.begin(), stopped->samples.end(), whole->samples.begin()));
+
+        auto within = load_audio(kCorpus / file, 6.0);
+        ASSERT_TRUE(within) << within.error().message();
+        EXPECT_FALSE(within->seconds_past_limit);
+        EXPECT_EQ(within->samples, whole->samples);
+    }
+}
+
+TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
+    // The MP3 file's Info frame says how many frames it holds; claim 2 of them. Decoding passes
+    // the limit with the claim behind it, so the rest of the stream is counted, not kept.
+    std::vector<std::uint8_t> bytes = read_bytes(kCorpus / "five_seconds.mp3");
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t tag = text.find("Info");
+    if (tag == std::string_view::npos) tag = text.find("Xing");
+    ASSERT_NE(tag, std::string_view::npos);
+    ASSERT_TRUE(bytes[tag + 7] & 1) << "the tag holds no frame count";
+    for (std::size_t i = 0; i < 4; ++i) bytes[tag + 8 + i] = i == 3 ? 2 : 0;
+
+    auto whole = load_audio(std::span<const std::uint8_t>(bytes));
+    auto stopped = load_audio(std::span<const std::uint8_t>(bytes), 2.0);
+    ASSERT_TRUE(whole && stopped);
+    ASSERT_TRUE(stopped->seconds_past_limit);
+    EXPECT_DOUBLE_EQ(*stopped->seconds_past_limit, static_cast<double>(whole->samples.size()) / 8000.0);
+    EXPECT_LT(stopped->samples.size(), 3 * 8000u);
+}
 
 TEST(LoadAudio, DamagedPacketsAreSkippedWithoutSilence) {
     // Overwrite the middle of an MP3 file with noise: the decoder drops what it cannot read,

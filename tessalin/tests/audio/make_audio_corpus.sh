@@ -55,6 +55,16 @@ tone wav_s16_mono_no_extension 16000 1 -c:a pcm_s16le -f wav
 # A valid WAV file without samples.
 "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0:s=16000:d=1" -frames:a 0 -c:a pcm_s16le \
   "$out/no_samples.wav"
+# Five seconds at 8000 Hz, for decoding that stops at a limit.
+five_seconds() {  # five_seconds <name> <ffmpeg output options...>
+  name=$1
+  shift
+  "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=8000:d=5" "$@" "$out/$name"
+}
+five_seconds five_seconds.wav -c:a pcm_s16le
+five_seconds five_seconds.flac -c:a flac
+five_seconds five_seconds.mp3 -c:a libmp3lame -b:a 32k
+five_seconds five_seconds.ogg -c:a libvorbis
 # An empty file and a file that is not audio.
 : > "$out/empty.wav"
 printf 'This is a text file, not audio. %.0s' 1 2 3 4 5 6 7 8 9 10 > "$out/garbage.wav"

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "tools/model_folder_writer.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
 #include "voxcpm2/model/generate.hpp"
+#include "voxcpm2/model/generation_state.hpp"
 #include "voxcpm2/model/patch_solver.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 
@@ -26,9 +29,11 @@ namespace {
 
 using testing::ScopedEnv;
 
-std::shared_ptr<VoxCpm2Model> tiny_model(std::uint64_t seed = 3, c10::ScalarType type = c10::kFloat) {
+std::shared_ptr<VoxCpm2Model> tiny_model(std::uint64_t seed = 3, c10::ScalarType type = c10::kFloat,
+                                         const std::function<void(VoxCpm2Config&)>& change = {}) {
     auto config = VoxCpm2Config::from_json(model_folder_config_json(ModelFolderSize::Tiny));
     EXPECT_TRUE(config.has_value());
+    if (change) change(*config);
     auto model = VoxCpm2Model::build(*config, ComputeDevice{c10::Device(c10::kCPU), type});
     EXPECT_TRUE(model.has_value());
     torch::manual_seed(seed);
@@ -285,6 +290,32 @@ TEST(Generate, TheStopHeadEndsTheSequenceAtTheCheckAfterIt) {
     EXPECT_EQ(out->latents.size(2), 10 * static_cast<std::int64_t>(model->config.patch_size));
 }
 
+TEST(Generate, StopLogitsThatAreNotFiniteNumbersAreAnError) {
+    ScopedEnv zero("VOXCPM_Z_ZERO", "");
+    ScopedEnv every("VOXCPM_STOP_EVERY", std::nullopt);
+    ScopedEnv profile("VOXCPM_PROFILE", std::nullopt);
+    const auto model = tiny_model();
+    const ModelInputs in = prompt(*model, 3, 5);
+    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        set_stop_head(*model, false);
+        {
+            torch::NoGradGuard no_grad;
+            model->stop_head->weight[0].fill_(bad);
+        }
+        ScopedEnv force("VOXCPM_FORCE_LEN", std::nullopt);
+        auto out = run(*model, in);
+        ASSERT_FALSE(out.has_value()) << bad;
+        EXPECT_EQ(out.error().kind(), VoxCpmError::Kind::Other);
+        EXPECT_EQ(out.error().message(),
+                  "the stop head produced values that are not finite numbers; the checkpoint may be damaged");
+        // A forced length reads no stop logits back, so nothing depends on them.
+        ScopedEnv forced("VOXCPM_FORCE_LEN", "6");
+        auto fixed = run(*model, in);
+        ASSERT_TRUE(fixed.has_value()) << fixed.error().message();
+        EXPECT_EQ(fixed->lengths, (std::vector<std::uint64_t>{6}));
+    }
+}
+
 TEST(Generate, StepBoundsAndForcedLengths) {
     ScopedEnv zero("VOXCPM_Z_ZERO", "");
     const auto model = tiny_model();
@@ -323,6 +354,45 @@ TEST(Generate, ProgressCountsRunningSequencesAndCancelStopsBeforeTheFirstStep) {
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().kind(), VoxCpmError::Kind::Cancelled);
     EXPECT_TRUE(seen.empty());
+}
+
+TEST(Generate, KeyValueMemoryCountsBothModelsEveryRowAndKeptCaches) {
+    const auto model = tiny_model();
+    const ComputeDevice cpu{c10::Device(c10::kCPU), c10::kFloat};
+    const ModelInputs in = batch_of({prompt(*model, 3, 7), prompt(*model, 3, 8)});
+    const auto positions = static_cast<std::uint64_t>(in.text_tokens.size(1));
+    const std::uint64_t capacity = std::max<std::uint64_t>(model->config.max_length, positions + 500);
+    const KeyValueMemory fresh = key_value_memory(*model, 2, positions, capacity, false, cpu);
+    std::uint64_t cache_bytes = 0;
+    {
+        auto state = prefill(*model, in, 500, std::nullopt);
+        ASSERT_TRUE(state.has_value()) << state.error().message();
+        EXPECT_EQ(state->base_cache.capacity(), capacity);
+        for (const KvCache* cache : {&state->base_cache, &state->residual_cache})
+            for (const KvPair& pair : cache->layers()) cache_bytes += pair.k.nbytes() + pair.v.nbytes();
+    }
+    // The caches, and the prompt's keys and values that fill them.
+    EXPECT_EQ(fresh.needed, cache_bytes / capacity * (capacity + positions));
+    EXPECT_EQ(fresh.released, 0u);
+    // The kept caches are taken again. One row needs caches of its own, and a padded batch a mask;
+    // the two rows' caches are let go first.
+    EXPECT_EQ(key_value_memory(*model, 2, positions, capacity, false, cpu).needed, cache_bytes / capacity * positions);
+    const KeyValueMemory one_row = key_value_memory(*model, 1, positions, capacity, true, cpu);
+    EXPECT_EQ(one_row.needed, fresh.needed / 2 + capacity);
+    EXPECT_EQ(one_row.released, cache_bytes);
+}
+
+TEST(Generate, CachesLargerThanTheAvailableMemoryAreRefusedBeforeAllocating) {
+    // 2^40 cache positions: petabytes of keys and values.
+    const auto model = tiny_model(3, c10::kFloat, [](VoxCpm2Config& c) { c.max_length = std::uint64_t{1} << 40; });
+    ScopedEnv force("VOXCPM_FORCE_LEN", "2");
+    auto out = run(*model, prompt(*model, 3, 5));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), VoxCpmError::Kind::Other);
+    EXPECT_TRUE(out.error().message().starts_with("this generation needs ")) << out.error().message();
+    EXPECT_NE(out.error().message().find(" GB of memory for the keys and values of its language models, but only "),
+              std::string::npos)
+        << out.error().message();
 }
 
 TEST(Generate, ASolverWithoutIntervalsIsAnError) {

@@ -27,7 +27,7 @@ Outcome drive(std::size_t batch, std::uint64_t max_steps, std::uint64_t bound, s
             run.read.push_back(read);
             std::vector<std::int64_t> decisions(batch);
             for (std::size_t b = 0; b < batch; ++b) decisions[b] = stops(read, b) ? 1 : 0;
-            tracker.record(read, decisions);
+            EXPECT_TRUE(tracker.record(read, decisions));
         }
         if (update.emptied && tracker.all_finished()) break;
     }
@@ -65,6 +65,16 @@ TEST(StopTracker, ASequenceThatNeverStopsGetsTheStepsRun) {
     const Outcome run = drive(2, 500, 30, 2, 4, [](std::uint64_t step, std::size_t row) { return row == 0 && step >= 5; });
     EXPECT_EQ(run.lengths, (std::vector<std::uint64_t>{6, 30}));
     EXPECT_EQ(run.generated, 30u);
+}
+
+TEST(StopTracker, OnlyARunningSequenceNeedsReadableLogits) {
+    constexpr std::int64_t unreadable = StopTracker::kNotFinite;
+    StopTracker tracker(2, 500, 500, 2, 1);
+    EXPECT_TRUE(tracker.record(3, std::vector<std::int64_t>{1, 0}));
+    // The first sequence has ended: what its logits say after that changes nothing.
+    EXPECT_TRUE(tracker.record(4, std::vector<std::int64_t>{unreadable, 0}));
+    EXPECT_FALSE(tracker.record(5, std::vector<std::int64_t>{unreadable, unreadable}));
+    EXPECT_EQ(tracker.lengths(6), (std::vector<std::uint64_t>{4, 6}));
 }
 
 TEST(StopTracker, AForcedLengthReadsNothingBack) {

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <torch/types.h>
 
+#include "audio/wav_writer.hpp"
 #include "lib/synthesize.hpp"
+#include "platform/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
@@ -69,6 +74,56 @@ TEST_F(ModelDriver, PromptAudioBecomesWholePatches) {
     auto too_long = model().encode_prompt_audio(tone(16000 * 61, 16000), false);
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().message(), "the voice prompt audio is 61.0 s long; at most 60 s are accepted");
+}
+
+TEST_F(ModelDriver, AClipFileFarOverTheLimitIsRefusedWithItsWholeLength) {
+    auto dir = platform::TempDirectory::create(std::filesystem::temp_directory_path(), "sonarel-clip-");
+    ASSERT_TRUE(dir.has_value());
+    const std::filesystem::path file = dir->path() / "five-minutes.wav";
+    ASSERT_TRUE(write_wav(file, std::vector<float>(300 * 8000, 0.25f), 8000).has_value());
+    auto patches = model().encode_prompt_audio(AudioSource::file(file), false);
+    ASSERT_FALSE(patches.has_value());
+    EXPECT_EQ(patches.error().message(), "the voice prompt audio is 300.0 s long; at most 60 s are accepted");
+}
+
+// A mono 32-bit float WAV file.
+std::vector<std::uint8_t> float_wav(const std::vector<float>& samples, std::uint32_t rate) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    auto tag = [&](const char* text) { out.insert(out.end(), text, text + 4); };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+    tag("RIFF");
+    put(36 + data, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(3, 2);  // IEEE float
+    put(1, 2);
+    put(rate, 4);
+    put(rate * 4, 4);
+    put(4, 2);
+    put(32, 2);
+    tag("data");
+    put(data, 4);
+    for (float sample : samples) put(std::bit_cast<std::uint32_t>(sample), 4);
+    return out;
+}
+
+TEST_F(ModelDriver, AClipWithNonFiniteSamplesIsRefusedAsSuch) {
+    std::vector<float> clip(4000, 0.25f);
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        clip[1234] = bad;
+        for (const AudioSource& source : {AudioSource::samples(16000, clip), AudioSource::encoded(float_wav(clip, 16000))}) {
+            auto patches = model().encode_prompt_audio(source, false);
+            ASSERT_FALSE(patches.has_value()) << bad;
+            EXPECT_EQ(patches.error().message(),
+                      "Audio decode error: the voice prompt audio holds non-finite samples (NaN or infinity)");
+        }
+    }
+    clip[1234] = 0.25f;
+    EXPECT_TRUE(model().encode_prompt_audio(AudioSource::encoded(float_wav(clip, 16000)), false).has_value());
 }
 
 TEST_F(ModelDriver, ATranscribedCloneHasTheClipTwicePaddedAtOppositeEnds) {
@@ -138,6 +193,29 @@ TEST_F(ModelDriver, CancelProfileAndPositionLimits) {
     EXPECT_EQ(too_long.error().message(),
               "the prompt takes 4001 positions and up to 500 more are generated, more than the model's 4096; use a "
               "shorter reference clip or text");
+}
+
+TEST_F(ModelDriver, AStyleThatMakesThePromptTooLongIsNamed) {
+    // 4,096 rotary positions, 500 of them for the generated patches: a style of 4,000 bytes
+    // leaves no room, while the text alone would fit.
+    const std::string long_style(4000, 'a');
+    using sonarel::VoicePrompt;
+    const struct {
+        VoicePrompt voice;
+        std::string text;
+        const char* shorten;
+    } cases[] = {
+        {VoicePrompt{VoicePrompt::Designed{long_style}}, "Hello.", "voice description"},
+        {VoicePrompt{VoicePrompt::Designed{long_style}}, "Hello there. How are you?", "voice description"},
+        {VoicePrompt{VoicePrompt::Cloned{long_style, tone(4000, 16000)}}, "Hello there. How are you?", "style"},
+        {VoicePrompt{VoicePrompt::Designed{"calm"}}, std::string(4000, 'b'), "reference clip or text"},
+    };
+    for (const auto& c : cases) {
+        auto samples = sonarel::synthesize(model(), c.text, c.voice, sonarel::GenOptions{});
+        ASSERT_FALSE(samples.has_value());
+        EXPECT_TRUE(samples.error().message.ends_with(std::string("; use a shorter ") + c.shorten))
+            << samples.error().message;
+    }
 }
 
 TEST_F(ModelDriver, ASynthesisWithoutAudioIsAFailure) {

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"ZeroPatchSize", [](auto& c) { c.patch_size = 0; }, "patch_size must be at least 1"},
         InvalidCase{"SampleRateBeyond32Bits", [](auto& c) { c.audio_vae_config->sample_rate = std::uint64_t{1} << 32; },
                     "audio_vae_config: sample_rate (4294967296) must fit 32 bits"},
+        InvalidCase{"ZeroOutputRate", [](auto& c) { c.audio_vae_config->out_sample_rate = 0; },
+                    "audio_vae_config: out_sample_rate must be at least 1"},
         InvalidCase{"OutputRateBeyondA32BitSignedInteger",
                     [](auto& c) { c.audio_vae_config->out_sample_rate = std::uint64_t{1} << 31; },
                     "audio_vae_config: out_sample_rate (2147483648) must fit a 32-bit signed integer"},

@@ -42,21 +42,33 @@ struct Profile {
 };
 
 // Reads back the stop decisions of `steps` (whose logits [B, 2] wait in `logits`, in step
-// order) in one transfer and records them. A tie of the two logits does not stop.
-void read_stops(const std::vector<std::uint64_t>& steps, std::vector<torch::Tensor>& logits,
-                std::vector<std::uint64_t>& logit_steps, StopTracker& tracker) {
+// order) in one transfer and records them. A tie of the two logits does not stop. Logits that
+// are not finite numbers (a damaged checkpoint) for a sequence still running are an error:
+// they would never say stop, and the sequence would run to the step limit.
+Result<void> read_stops(const std::vector<std::uint64_t>& steps, std::vector<torch::Tensor>& logits,
+                        std::vector<std::uint64_t>& logit_steps, StopTracker& tracker) {
     std::vector<torch::Tensor> wanted;
     for (std::uint64_t step : steps)
         for (std::size_t i = 0; i < logit_steps.size(); ++i)
             if (logit_steps[i] == step) wanted.push_back(logits[i]);
     logits.clear();
     logit_steps.clear();
-    if (wanted.empty()) return;
-    const torch::Tensor decisions = torch::stack(wanted).argmax(2).to(torch::kCPU, torch::kInt64).contiguous();
+    if (wanted.empty()) return {};
+    const torch::Tensor stacked = torch::stack(wanted);  // [steps, B, 2]
+    const torch::Tensor decisions =
+        torch::where(torch::isfinite(stacked).all(2), stacked.argmax(2), StopTracker::kNotFinite)
+            .to(torch::kCPU, torch::kInt64)
+            .contiguous();
     const std::int64_t batch = decisions.size(1);
-    for (std::size_t i = 0; i < steps.size(); ++i)
-        tracker.record(steps[i], std::span<const std::int64_t>(decisions.data_ptr<std::int64_t>() + i * batch,
-                                                                 static_cast<std::size_t>(batch)));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const bool readable = tracker.record(
+            steps[i], std::span<const std::int64_t>(decisions.data_ptr<std::int64_t>() + i * batch,
+                                                    static_cast<std::size_t>(batch)));
+        if (!readable)
+            return std::unexpected(VoxCpmError::other(
+                "the stop head produced values that are not finite numbers; the checkpoint may be damaged"));
+    }
+    return {};
 }
 
 Result<GenerateOutput> run_generation(const VoxCpm2Model& model, const ModelInputs& inputs,
@@ -103,7 +115,8 @@ Result<GenerateOutput> run_generation(const VoxCpm2Model& model, const ModelInpu
 
         const StopTracker::QueueUpdate update = stops.after_step(step);
         if (update.emptied) {
-            read_stops(update.readable, pending_logits, pending_steps, stops);
+            if (auto read = read_stops(update.readable, pending_logits, pending_steps, stops); !read)
+                return std::unexpected(read.error());
             if (stops.all_finished()) {
                 if (t0 && t1) {
                     profile.dit_and_stop += nanoseconds_between(*t0, *t1);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <torch/types.h>
 
+#include "platform/available_memory.hpp"
+#include "voxcpm2/model/generation_memory.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 
 namespace tessalin {
@@ -47,6 +49,30 @@ Result<void> check_prefill_lengths(const std::vector<std::uint64_t>& lengths, st
 
 }  // namespace
 
+KeyValueMemory key_value_memory(const VoxCpm2Model& model, std::uint64_t batch, std::uint64_t positions,
+                                std::uint64_t capacity, bool padded, const ComputeDevice& device) {
+    const auto element = static_cast<std::uint64_t>(c10::elementSize(device.dtype));
+    KeyValueMemory memory;
+    if (padded) memory.needed = saturating_mul(batch, capacity);
+    const MiniCpm4Config residual = model.config.residual_lm_config();
+    const std::pair<const MiniCpm4Config*, KvCacheStore*> stacks[] = {
+        {&model.config.lm_config, model.base_caches.get()}, {&residual, model.residual_caches.get()}};
+    for (const auto& [config, store] : stacks) {
+        const std::uint64_t layers = config->num_hidden_layers;
+        const std::uint64_t kv_heads = config->num_key_value_heads;
+        const std::uint64_t head_dim = config->head_dim();
+        memory.needed =
+            saturating_add(memory.needed, key_value_bytes(layers, batch, kv_heads, positions, head_dim, element));
+        const KvCacheStore::TakeFootprint take =
+            store->footprint_of_take(layers, batch, kv_heads, capacity, head_dim, device);
+        if (take.allocates)
+            memory.needed =
+                saturating_add(memory.needed, key_value_bytes(layers, batch, kv_heads, capacity, head_dim, element));
+        memory.released = saturating_add(memory.released, take.released);
+    }
+    return memory;
+}
+
 Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& inputs, std::uint64_t max_steps,
                                 const std::optional<std::vector<std::uint64_t>>& prefill_lengths) {
     const auto& config = model.config;
@@ -57,6 +83,17 @@ Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& in
     const std::uint64_t positions = static_cast<std::uint64_t>(inputs.text_tokens.size(1));
     if (prefill_lengths)
         if (auto ok = check_prefill_lengths(*prefill_lengths, batch, positions); !ok) return std::unexpected(ok.error());
+    const std::uint64_t capacity = std::max<std::uint64_t>(config.max_length, positions + max_steps);
+    const ComputeDevice device{inputs.audio_feats.device(), inputs.audio_feats.scalar_type()};
+    // On the CPU the keys and values must fit the memory the system has available (a device
+    // keeps its own account): a generation that grows past it is ended by the system.
+    if (device.device.is_cpu()) {
+        const KeyValueMemory memory =
+            key_value_memory(model, batch, positions, capacity, prefill_lengths.has_value(), device);
+        std::optional<std::uint64_t> available = platform::available_physical_memory();
+        if (available) *available = saturating_add(*available, memory.released);
+        if (auto fits = check_generation_memory(memory.needed, available); !fits) return std::unexpected(fits.error());
+    }
 
     auto encoded = model.feat_encoder->forward(inputs.audio_feats);
     if (!encoded) return std::unexpected(encoded.error());
@@ -77,8 +114,6 @@ Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& in
     auto residual = model.residual_lm->forward(res_in, /*causal=*/true);
     if (!residual) return std::unexpected(residual.error());
 
-    const std::uint64_t capacity = std::max<std::uint64_t>(config.max_length, positions + max_steps);
-    const ComputeDevice device{inputs.audio_feats.device(), inputs.audio_feats.scalar_type()};
     const MiniCpm4Config residual_config = config.residual_lm_config();
     auto base_cache = model.base_caches->take(lm.num_hidden_layers, batch, lm.num_key_value_heads, capacity, lm.head_dim(), device);
     if (!base_cache) return std::unexpected(base_cache.error());

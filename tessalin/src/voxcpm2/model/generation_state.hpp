@@ -11,6 +11,7 @@
 
 #include "error/voxcpm_error.hpp"
 #include "minicpm4/kv_cache.hpp"
+#include "tensor/compute_device.hpp"
 #include "voxcpm2/model/model_inputs.hpp"
 
 namespace tessalin {
@@ -27,8 +28,20 @@ struct GenerationState {
     KvCache residual_cache;
 };
 
+// The memory the keys and values of a generation take: both language models' caches of
+// `capacity` positions (none when kept caches of that shape are taken again) and, while they
+// are filled, the keys and values of the `positions` of the prompt, and a padded batch's mask
+// over the cache width. `released`: the free kept caches of another shape, let go first.
+struct KeyValueMemory {
+    std::uint64_t needed = 0;
+    std::uint64_t released = 0;
+};
+KeyValueMemory key_value_memory(const VoxCpm2Model& model, std::uint64_t batch, std::uint64_t positions,
+                                std::uint64_t capacity, bool padded, const ComputeDevice& device);
+
 // Runs the prompt through the patch encoder, the base language model, the scalar quantizer and
 // the residual language model, and fills caches of capacity max(max_length, S + max_steps).
+// On the CPU, fails before any of it when key_value_memory needs more than the memory available.
 // `prefill_lengths` gives, per row, how many of the S positions are real (the rest is padding
 // at the end of the row); each entry lies in 1..S.
 Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& inputs, std::uint64_t max_steps,

@@ -24,12 +24,16 @@ StopTracker::QueueUpdate StopTracker::after_step(std::uint64_t step) {
     return update;
 }
 
-void StopTracker::record(std::uint64_t step, std::span<const std::int64_t> decisions) {
+bool StopTracker::record(std::uint64_t step, std::span<const std::int64_t> decisions) {
+    bool readable = true;
     for (std::size_t b = 0; b < finished_.size() && b < decisions.size(); ++b) {
-        if (decisions[b] != 1 || finished_[b]) continue;
+        if (finished_[b]) continue;
+        if (decisions[b] == kNotFinite) readable = false;
+        if (decisions[b] != 1) continue;
         finished_[b] = true;
         lengths_[b] = step + 1;
     }
+    return readable;
 }
 
 std::uint64_t StopTracker::running() const {

@@ -28,9 +28,13 @@ public:
     // reports each with `record`; the other queued logits are dropped unread.
     QueueUpdate after_step(std::uint64_t step);
 
-    // The stop decisions of `step`, one per sequence (1 = stop). A sequence stops at its
-    // earliest reported stop; its length is step + 1.
-    void record(std::uint64_t step, std::span<const std::int64_t> decisions);
+    // A decision for logits that are not finite numbers: no decision at all.
+    static constexpr std::int64_t kNotFinite = -1;
+
+    // The stop decisions of `step`, one per sequence (1 = stop, kNotFinite = unreadable). A
+    // sequence stops at its earliest reported stop; its length is step + 1. False when a
+    // sequence still running got kNotFinite: its end cannot be known.
+    [[nodiscard]] bool record(std::uint64_t step, std::span<const std::int64_t> decisions);
 
     std::uint64_t running() const;
     bool all_finished() const { return running() == 0; }

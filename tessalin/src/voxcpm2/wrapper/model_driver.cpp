@@ -39,13 +39,14 @@ bool takes_batched_path(const GenerateRequest& request) {
 // generation runs share.
 class ModelDriver {
 public:
-    ModelDriver(const VoxCpm2Wrapper& model, const GenerateRequest& request)
+    ModelDriver(const VoxCpm2Wrapper& model, const GenerateRequest& request, std::string_view text)
         : model_(model),
           settings_{.min_steps = request.min_steps,
                     .max_steps = request.max_steps,
                     .solver_steps = request.solver_steps,
                     .guidance_scale = static_cast<double>(request.guidance_scale)},
-          request_(request) {}
+          request_(request),
+          style_prefix_(text.substr(0, std::min(request.style_prefix_bytes, text.size()))) {}
 
     Result<std::vector<float>> single(std::string_view text) {
         const bool profile = platform::environment_text("VOXCPM_PROFILE").has_value();
@@ -54,7 +55,7 @@ public:
         if (!inputs) return std::unexpected(std::move(inputs.error()));
         start_run_helpers();
         const auto t1 = Clock::now();
-        auto output = run(*inputs, std::nullopt);
+        auto output = run(*inputs, std::nullopt, /*holds_style=*/true);
         if (!output) return std::unexpected(std::move(output.error()));
         const auto t2 = Clock::now();
         auto samples = decode(output->latents);
@@ -81,7 +82,7 @@ public:
             // The first sentence is generated alone; its voice becomes the reference of the rest.
             auto inputs = model_.build_inputs(segments.front(), GenerationPrompt{GenerationPrompt::None{}});
             if (!inputs) return std::unexpected(std::move(inputs.error()));
-            auto first = run(*inputs, std::nullopt);
+            auto first = run(*inputs, std::nullopt, /*holds_style=*/true);
             if (!first) return std::unexpected(std::move(first.error()));
             auto samples = decode(first->latents);
             if (!samples) return std::unexpected(std::move(samples.error()));
@@ -96,7 +97,7 @@ public:
         }
         while (next < segments.size()) {
             const std::size_t count = std::min(batch_limit, segments.size() - next);
-            auto samples = batch(std::span(segments).subspan(next, count), reference);
+            auto samples = batch(std::span(segments).subspan(next, count), reference, /*holds_style=*/next == 0);
             if (!samples) return std::unexpected(std::move(samples.error()));
             output.insert(output.end(), samples->begin(), samples->end());
             next += count;
@@ -112,18 +113,46 @@ private:
                                             request_.progress);
     }
 
-    Result<GenerateOutput> run(const ModelInputs& inputs, std::optional<std::vector<std::uint64_t>> prefill_lengths) {
+    // `holds_style`: the first row of the inputs starts with the style prefix.
+    Result<GenerateOutput> run(const ModelInputs& inputs, std::optional<std::vector<std::uint64_t>> prefill_lengths,
+                               bool holds_style) {
         const auto positions = static_cast<std::uint64_t>(inputs.text_tokens.size(1));
-        if (auto fits = model_.check_prompt_positions(positions, settings_.max_steps); !fits)
+        if (auto fits = model_.check_prompt_positions(positions, settings_.max_steps); !fits) {
+            if (holds_style && fits_without_style(positions, prefill_lengths))
+                return std::unexpected(
+                    model_.check_prompt_positions(positions, settings_.max_steps, style_name()).error());
             return std::unexpected(fits.error());
+        }
         return model_.model().generate(inputs, settings_, cancel_, progress_ ? &*progress_ : nullptr,
                                        std::move(prefill_lengths));
+    }
+
+    // Whether the inputs would fit the model's positions without the style prefix in their first
+    // row: then the prefix is what makes the prompt too long.
+    bool fits_without_style(std::uint64_t positions, const std::optional<std::vector<std::uint64_t>>& lengths) const {
+        if (style_prefix_.empty()) return false;
+        auto ids = model_.tokenizer().encode(style_prefix_);
+        if (!ids) return false;
+        const auto style = static_cast<std::uint64_t>(ids->size());
+        std::uint64_t longest = positions - std::min(style, positions);
+        if (lengths) {
+            longest = 0;
+            for (std::size_t i = 0; i < lengths->size(); ++i)
+                longest = std::max(longest, (*lengths)[i] - (i == 0 ? std::min(style, (*lengths)[i]) : 0));
+        }
+        return model_.check_prompt_positions(longest, settings_.max_steps).has_value();
+    }
+
+    // Without a voice clip the style prefix is the description of the voice itself.
+    std::string_view style_name() const {
+        return std::holds_alternative<GenerationPrompt::None>(request_.prompt.value) ? "voice description" : "style";
     }
 
     Result<std::vector<float>> decode(const torch::Tensor& latents) const { return model_.decode_latents(latents); }
 
     // One batch of sentence rows that share the reference patches.
-    Result<std::vector<float>> batch(std::span<const std::string> segments, const torch::Tensor& reference) {
+    Result<std::vector<float>> batch(std::span<const std::string> segments, const torch::Tensor& reference,
+                                     bool holds_style) {
         const auto options = torch::TensorOptions().device(model_.device().device).dtype(model_.device().dtype);
         std::vector<InputRow> rows;
         std::vector<std::uint64_t> lengths;
@@ -137,7 +166,7 @@ private:
         if (*std::max_element(lengths.begin(), lengths.end()) == 0)
             return std::unexpected(VoxCpmError::other("no text in any segment"));
         const ModelInputs inputs = upload_rows(rows, model_.patch_size(), model_.latent_feature_size(), model_.device());
-        auto output = run(inputs, lengths);
+        auto output = run(inputs, lengths, holds_style);
         if (!output) return std::unexpected(std::move(output.error()));
         std::vector<float> samples;
         const std::int64_t columns = output->latents.size(2);
@@ -155,19 +184,20 @@ private:
     const VoxCpm2Wrapper& model_;
     GenerateSettings settings_;
     const GenerateRequest& request_;
+    std::string_view style_prefix_;  // the start of the text that holds the style, empty for none
     CancelPoller cancel_;
     std::optional<ProgressTracker> progress_;
 };
 
 }  // namespace
 
-Result<void> VoxCpm2Wrapper::check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps) const {
+Result<void> VoxCpm2Wrapper::check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps,
+                                                    std::string_view shorten) const {
     const std::uint64_t limit = model_->config.lm_config.max_position_embeddings;
     if (positions <= limit && max_steps <= limit - positions) return {};
     return std::unexpected(VoxCpmError::other(fmt::format(
-        "the prompt takes {} positions and up to {} more are generated, more than the model's {}; use a shorter "
-        "reference clip or text",
-        positions, max_steps, limit)));
+        "the prompt takes {} positions and up to {} more are generated, more than the model's {}; use a shorter {}",
+        positions, max_steps, limit, shorten)));
 }
 
 Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& latents) const {
@@ -185,7 +215,7 @@ Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& l
 Result<std::vector<float>> VoxCpm2Wrapper::generate(std::string_view text, GenerateRequest request) const {
     return guard_library_call("synthesizing speech", [&]() -> Result<std::vector<float>> {
         c10::InferenceMode inference;
-        ModelDriver driver(*this, request);
+        ModelDriver driver(*this, request, text);
         if (takes_batched_path(request)) {
             const std::vector<std::string> segments = sentence_segments(text, request.style_prefix_bytes);
             if (segments.size() >= 2) return driver.batched(segments, *request.batch_limit);

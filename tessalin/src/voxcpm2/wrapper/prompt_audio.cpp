@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <span>
 #include <variant>
 #include <vector>
@@ -15,20 +17,39 @@ namespace tessalin {
 
 namespace {
 
+// A clip file is decoded only this far past the accepted length: whether it is accepted is
+// decided on its length after resampling, which can differ slightly from the decoded one.
+constexpr double kDecodeSlackSeconds = 1.0;
+
+VoxCpmError too_long(double seconds) {
+    return VoxCpmError::other(fmt::format("the voice prompt audio is {:.1f} s long; at most {:.0f} s are accepted",
+                                          seconds, VoxCpm2Wrapper::max_prompt_seconds));
+}
+
+// NaN or infinite samples would turn the encoded voice, and so all generated speech, into NaN.
+Result<std::vector<float>> resampled_if_finite(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+    if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); }))
+        return std::unexpected(
+            VoxCpmError::audio_decode("the voice prompt audio holds non-finite samples (NaN or infinity)"));
+    return resample(samples, from, to);
+}
+
 // Mono samples of the source at the encoder rate.
 Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
     return std::visit(
         [&](const auto& value) -> Result<std::vector<float>> {
             using Source = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<Source, AudioSource::Samples>) {
-                return resample(value.samples, value.rate, rate);
+                return resampled_if_finite(value.samples, value.rate, rate);
             } else {
+                const double limit = VoxCpm2Wrapper::max_prompt_seconds + kDecodeSlackSeconds;
                 auto decoded = [&] {
-                    if constexpr (std::is_same_v<Source, AudioSource::File>) return load_audio(value.path);
-                    else return load_audio(std::span<const std::uint8_t>(value.bytes));
+                    if constexpr (std::is_same_v<Source, AudioSource::File>) return load_audio(value.path, limit);
+                    else return load_audio(std::span<const std::uint8_t>(value.bytes), limit);
                 }();
                 if (!decoded) return std::unexpected(std::move(decoded.error()));
-                return resample(decoded->samples, decoded->sample_rate, rate);
+                if (decoded->seconds_past_limit) return std::unexpected(too_long(*decoded->seconds_past_limit));
+                return resampled_if_finite(decoded->samples, decoded->sample_rate, rate);
             }
         },
         source.value);
@@ -44,9 +65,7 @@ Result<torch::Tensor> VoxCpm2Wrapper::encode_prompt_audio(const AudioSource& sou
     if (samples->empty()) return std::unexpected(VoxCpmError::audio_decode("prompt audio decoded to 0 samples"));
 
     const double seconds = static_cast<double>(samples->size()) / static_cast<double>(rate);
-    if (seconds > max_prompt_seconds)
-        return std::unexpected(VoxCpmError::other(fmt::format(
-            "the voice prompt audio is {:.1f} s long; at most {:.0f} s are accepted", seconds, max_prompt_seconds)));
+    if (seconds > max_prompt_seconds) return std::unexpected(too_long(seconds));
 
     const std::uint64_t hop = model_->audio_vae->encoder_hop();
     const std::uint64_t patch_size = model_->config.patch_size;

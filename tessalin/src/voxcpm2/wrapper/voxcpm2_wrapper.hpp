@@ -51,15 +51,19 @@ public:
 
     // Audio as latent patches [n, P, F] on the device: mono at the encoder rate, zeros added
     // before (front_pad) or after the audio up to whole patches, then the VAE encoder. Clips
-    // longer than `max_prompt_seconds` are refused (their encoding would take gigabytes).
+    // longer than `max_prompt_seconds` are refused (their encoding would take gigabytes); a
+    // clip file is decoded only a second past that, so a long one costs no more to refuse.
+    // Audio holding NaN or infinite samples is refused before it is resampled or encoded.
     Result<torch::Tensor> encode_prompt_audio(const AudioSource& source, bool front_pad) const;
 
     // Samples of one sequence's latents [1, F, frames]; none for no frames. Latents that are not
     // finite numbers (a damaged checkpoint) are an error, not audio.
     Result<std::vector<float>> decode_latents(const torch::Tensor& latents) const;
 
-    // A prompt of `positions` plus `max_steps` generated positions must fit the rotary tables.
-    Result<void> check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps) const;
+    // A prompt of `positions` plus `max_steps` generated positions must fit the rotary tables;
+    // the error names `shorten` as what to shorten.
+    Result<void> check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps,
+                                        std::string_view shorten = "reference clip or text") const;
 
     std::int64_t patch_size() const;           // P
     std::int64_t latent_feature_size() const;  // F: the VAE block's latent_dim, 64 without one
