@@ -6,9 +6,14 @@
 // both times, the seconds of audio (expected from the config, and read from each written WAV),
 // the real-time factor (call time / audio seconds) beside the floor of the same run (the weight
 // bytes one patch reads x patches / the memory read bandwidth measured here), and the core count.
-// Usage: speak_bench [model folder [path to sonarel-mcp]]
+// With --busy N, the steady-state call is repeated (--repeat R times, 3 by default) alternately on
+// a quiet machine and with N other processes spinning, started and killed by the benchmark itself;
+// it prints every call and the medians of both with their ratio.
+// Usage: speak_bench [--busy N] [--repeat R] [model folder [path to sonarel-mcp]]
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
 #include <cstdio>
@@ -24,7 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "platform/cpu_features.hpp"
 #include "platform/mapped_file.hpp"
+#include "support/busy_processes.hpp"
 #include "support/read_bandwidth.hpp"
 #include "support/server_process.hpp"
 #include "support/settings_sandbox.hpp"
@@ -36,6 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sonarel::mcp::bench::BusyProcesses;
 using sonarel::mcp::bench::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -141,6 +149,37 @@ std::optional<CallResult> speak(ServerProcess& server, int id, const fs::path& o
     return CallResult{seconds, (*result)["content"][0].value("text", "")};
 }
 
+struct Arguments {
+    int busy = 0;    // other processes spinning during the busy calls; 0: no busy calls
+    int repeat = 3;  // quiet/busy pairs
+    std::vector<std::string> positional;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--busy" || argument == "--repeat") {
+            const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+            if (value <= 0) {
+                std::fprintf(stderr, "%s takes a positive count\n", argv[i]);
+                return std::nullopt;
+            }
+            (argument == "--busy" ? arguments.busy : arguments.repeat) = value;
+            ++i;
+        } else {
+            arguments.positional.emplace_back(argument);
+        }
+    }
+    return arguments;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
 int fail_with_log(const fs::path& stderr_path) {
     std::fprintf(stderr, "the server's standard error:\n%s", file_text(stderr_path).c_str());
     return 1;
@@ -149,8 +188,12 @@ int fail_with_log(const fs::path& stderr_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
-    const fs::path server_program = argc > 2 ? fs::path(argv[2]) : fs::path(SONAREL_MCP_BINARY);
+    const std::optional<Arguments> arguments = parse_arguments(argc, argv);
+    if (!arguments) return 2;
+    const std::vector<std::string>& positional = arguments->positional;
+    const fs::path folder =
+        !positional.empty() ? fs::path(positional[0]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
+    const fs::path server_program = positional.size() > 1 ? fs::path(positional[1]) : fs::path(SONAREL_MCP_BINARY);
     if (!fs::exists(folder / "model.safetensors")) {
         std::fprintf(stderr, "no model folder at %s: run build/bench/generation_bench once to write it\n", folder.c_str());
         return 1;
@@ -180,8 +223,8 @@ int main(int argc, char** argv) {
     }
     const double expected_audio = facts->audio_seconds * kPatches;
     const double floor_seconds = static_cast<double>(facts->weight_bytes) * kPatches / bandwidth;
-    std::printf("cores %u, read bandwidth %.1f GB/s (sum over 1 GiB, one thread per core)\n",
-                std::thread::hardware_concurrency(), bandwidth / 1e9);
+    std::printf("cores %u (%u usable by this process), read bandwidth %.1f GB/s (sum over 1 GiB, one thread per core)\n",
+                std::thread::hardware_concurrency(), tessalin::platform::usable_core_count(), bandwidth / 1e9);
     std::printf("model %s | %d patches x %.3f s = %.2f s of audio expected | %.3f GB of weights per patch "
                 "(LocDiT x %llu)\n",
                 folder.c_str(), kPatches, facts->audio_seconds, expected_audio, static_cast<double>(facts->weight_bytes) / 1e9,
@@ -202,19 +245,55 @@ int main(int argc, char** argv) {
         return fail_with_log(stderr_path);
     }
 
-    const char* labels[] = {"load + first call", "second call"};
-    for (int call = 0; call < 2; ++call) {
-        const fs::path output = sandbox->path() / ("speech-" + std::to_string(call + 1) + ".wav");
-        const std::optional<CallResult> result = speak(*server, call + 2, output);
-        if (!result) return fail_with_log(stderr_path);
+    int next_id = 2;
+    // One speak call, printed under `label`: its seconds, none (with the reason printed) on failure.
+    const auto timed_call = [&](const char* label) -> std::optional<double> {
+        const int id = next_id++;
+        const fs::path output = sandbox->path() / ("speech-" + std::to_string(id - 1) + ".wav");
+        const std::optional<CallResult> result = speak(*server, id, output);
+        if (!result) return std::nullopt;
         const auto wav = sonarel::mcp::bench::wav_duration(output);
         if (!wav) {
             std::fprintf(stderr, "%s is not a readable WAV file (answer: %s)\n", output.c_str(), result->text.c_str());
-            return 1;
+            return std::nullopt;
         }
-        std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f\n",
-                    labels[call], result->seconds, wav->seconds, wav->sample_rate, wav->channels, wav->bits_per_sample,
+        std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f\n", label,
+                    result->seconds, wav->seconds, wav->sample_rate, wav->channels, wav->bits_per_sample,
                     result->seconds / wav->seconds, floor_seconds, floor_seconds / wav->seconds);
+        std::fflush(stdout);
+        return result->seconds;
+    };
+    if (!timed_call("load + first call")) return fail_with_log(stderr_path);
+    if (arguments->busy == 0) {
+        if (!timed_call("second call")) return fail_with_log(stderr_path);
+    } else {
+        std::vector<double> quiet;
+        std::vector<double> busy;
+        const std::string busy_label = "busy (" + std::to_string(arguments->busy) + " spin)";
+        for (int round = 0; round < arguments->repeat; ++round) {
+            const std::optional<double> quiet_call = timed_call("quiet");
+            if (!quiet_call) return fail_with_log(stderr_path);
+            quiet.push_back(*quiet_call);
+            std::optional<double> busy_call;
+            {
+                auto spinning = BusyProcesses::start(arguments->busy);
+                if (!spinning) {
+                    std::fprintf(stderr, "%s\n", spinning.error().c_str());
+                    return 1;
+                }
+                // Long enough for the server to see the others' load before the call starts.
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                busy_call = timed_call(busy_label.c_str());
+            }
+            if (!busy_call) return fail_with_log(stderr_path);
+            busy.push_back(*busy_call);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        const double quiet_median = median(quiet);
+        const double busy_median = median(busy);
+        std::printf("median of %d: quiet %.2f s, with %d of %u cores spinning %.2f s: %.2fx quiet | floor %.2f s | cores %u\n",
+                    arguments->repeat, quiet_median, arguments->busy, tessalin::platform::usable_core_count(), busy_median,
+                    busy_median / quiet_median, floor_seconds, tessalin::platform::usable_core_count());
         std::fflush(stdout);
     }
     const std::optional<int> code = server->wait();

@@ -19,6 +19,7 @@
 #include <torch/types.h>
 
 #include "support/bench_support.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
 #include "tools/model_folder_writer.hpp"
 #include "voxcpm2/model/generation_state.hpp"
@@ -63,6 +64,7 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
         return false;
     }
     const VoxCpm2Model& model = wrapper->model();
+    tessalin::CpuComputeScope compute(wrapper->compute_threads());
     c10::InferenceMode inference;
     auto inputs = wrapper->build_inputs(kText, GenerationPrompt{GenerationPrompt::None{}});
     if (!inputs) return false;

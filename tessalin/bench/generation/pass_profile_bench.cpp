@@ -24,6 +24,7 @@
 #include "kernels/fused_rotary.hpp"
 #include "minicpm4/primitives.hpp"
 #include "support/bench_support.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
 #include "voxcpm2/model/generation_state.hpp"
 #include "voxcpm2/model/patch_solver.hpp"
@@ -141,6 +142,7 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
         return false;
     }
     const VoxCpm2Model& model = wrapper->model();
+    tessalin::CpuComputeScope compute(wrapper->compute_threads());
     c10::InferenceMode inference;
     const UnifiedCfm& cfm = *model.feat_decoder;
     const VoxCpmLocDiTV2& dit = *cfm.estimator;

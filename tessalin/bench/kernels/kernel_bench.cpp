@@ -27,6 +27,8 @@
 #include "kernels/linear_rows.hpp"
 #include "platform/blas_threads.hpp"
 #include "support/bench_support.hpp"
+#include "parallel/compute_threads.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
 
 #if defined(SONAREL_BENCH_WITH_DNNL)
@@ -183,7 +185,12 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const std::string only_shape = argc > 2 ? argv[2] : "";
     configure_cpu_runtime();
-    if (const char* threads = std::getenv("SONAREL_BENCH_THREADS")) at::set_num_threads(std::atoi(threads));
+    const char* thread_setting = std::getenv("SONAREL_BENCH_THREADS");
+    const std::unique_ptr<parallel::ComputeThreads> threads =
+        thread_setting != nullptr && std::atoi(thread_setting) > 0
+            ? parallel::ComputeThreads::fixed(static_cast<std::size_t>(std::atoi(thread_setting)))
+            : parallel::ComputeThreads::sized_to_free_cores();
+    const CpuComputeScope compute(threads.get());
     if (std::getenv("SONAREL_BENCH_BLAS_POOL") != nullptr)
         platform::set_blas_threads(static_cast<int>(at::get_num_threads()));
     const double bandwidth = bench::read_bandwidth();

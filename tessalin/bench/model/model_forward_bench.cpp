@@ -18,6 +18,8 @@
 #include <torch/nn/module.h>
 
 #include "config/config.hpp"
+#include "parallel/compute_threads.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 
 namespace {
@@ -163,6 +165,8 @@ bool time_passes(c10::ScalarType dtype, const char* label, double bandwidth) {
 }  // namespace
 
 int main() {
+    const auto threads = tessalin::parallel::ComputeThreads::sized_to_free_cores();
+    const tessalin::CpuComputeScope compute(threads.get());
     const double bandwidth = read_bandwidth();
     std::printf("cores %u, libtorch threads %d, read bandwidth %.1f GB/s (1 GiB sum)\n",
                 std::thread::hardware_concurrency(), torch::get_num_threads(), bandwidth / 1e9);

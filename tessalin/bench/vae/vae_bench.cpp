@@ -22,7 +22,9 @@
 #include <torch/nn/module.h>
 
 #include "audiovae/vae.hpp"
+#include "parallel/compute_threads.hpp"
 #include "platform/memory_policy.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 
 using namespace tessalin;
 
@@ -261,7 +263,8 @@ int main(int argc, char** argv) {
     const bool heap_allocator = argc > 3 && std::string(argv[3]) == "heap-allocator";
     if (heap_allocator) platform::configure_memory_policy();
     const int threads = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : cores;
-    at::set_num_threads(threads);
+    const auto compute_threads = parallel::ComputeThreads::fixed(static_cast<std::size_t>(threads));
+    const CpuComputeScope compute(compute_threads.get());
     c10::InferenceMode inference;
     torch::manual_seed(1);
 

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include <ATen/Parallel.h>
 #include <torch/types.h>
+
+#include "parallel/parallel_loop.hpp"
 
 #include "audiovae/snake_math.hpp"
 
@@ -66,7 +67,7 @@ void run(const E* x, E* y, std::int64_t rows, std::int64_t channels, std::int64_
     const auto row = &row_portable<E>;
 #endif
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(length, 1));
-    at::parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t ch = r % channels;
             const RowTerms c{alpha[ch], inverse[ch], scale ? scale[ch] : 1.0f, bias ? bias[ch] : 0.0f};

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <ATen/Parallel.h>
 #include <torch/types.h>
+
+#include "parallel/parallel_loop.hpp"
 
 #include "audiovae/snake_math.hpp"
 
@@ -108,7 +109,7 @@ void run_parallel(const Job& job, std::int64_t count, std::int64_t grain) {
 #ifdef TESSALIN_SNAKE_AVX2
     if (has_avx2_fma()) run = &run_avx2<Job>;
 #endif
-    at::parallel_for(0, count, grain, [&](std::int64_t begin, std::int64_t end) { run(job, begin, end); });
+    parallel::parallel_for(0, count, grain, [&](std::int64_t begin, std::int64_t end) { run(job, begin, end); });
 }
 
 // Rows [begin, end) of the [B*L] rows of snake_shifted_rows.

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <ATen/Parallel.h>
+#include "parallel/parallel_loop.hpp"
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
@@ -95,7 +95,7 @@ void attend(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor&
 
     const std::int64_t units = batch * heads * queries;
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, keys * d));
-    at::parallel_for(0, units, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, units, grain, [&](std::int64_t begin, std::int64_t end) {
         std::vector<float> query(static_cast<std::size_t>(d));
         std::vector<float> scores(static_cast<std::size_t>(keys));
         std::vector<float> sum(static_cast<std::size_t>(d));

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include <ATen/Parallel.h>
+#include "parallel/parallel_loop.hpp"
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
@@ -30,7 +30,7 @@ torch::Tensor fused_scaled_add(const torch::Tensor& h, const torch::Tensor& bran
         const auto* b = static_cast<const E*>(added.data_ptr());
         auto* o = static_cast<E*>(out.data_ptr());
         const float s = scale ? static_cast<float>(*scale) : 1.0f;
-        at::parallel_for(0, n, fused_detail::kCheapElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, n, fused_detail::kCheapElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
             loops.scaled_add(a + begin, b + begin, scale.has_value(), s, o + begin, end - begin);
         });
     });
@@ -42,12 +42,12 @@ torch::Tensor fused_scaled_add(const torch::Tensor& h, const torch::Tensor& bran
         T* o = out.data_ptr<T>();
         if (scale) {
             const auto s = static_cast<float>(*scale);
-            at::parallel_for(0, n, fused_detail::kCheapElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
+            parallel::parallel_for(0, n, fused_detail::kCheapElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t i = begin; i < end; ++i)
                     o[i] = T(static_cast<float>(a[i]) + round_to<T>(static_cast<float>(b[i]) * s));
             });
         } else {
-            at::parallel_for(0, n, fused_detail::kCheapElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
+            parallel::parallel_for(0, n, fused_detail::kCheapElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t i = begin; i < end; ++i) o[i] = T(static_cast<float>(a[i]) + static_cast<float>(b[i]));
             });
         }
@@ -70,7 +70,7 @@ torch::Tensor fused_silu(const torch::Tensor& x) {
         using E = std::remove_pointer_t<decltype(tag)>;
         const auto* in = static_cast<const E*>(input.data_ptr());
         auto* o = static_cast<E*>(out.data_ptr());
-        at::parallel_for(0, n, fused_detail::kExpElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, n, fused_detail::kExpElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
             loops.silu(in + begin, o + begin, end - begin);
         });
     });
@@ -79,7 +79,7 @@ torch::Tensor fused_silu(const torch::Tensor& x) {
         using T = decltype(tag);
         const T* in = input.data_ptr<T>();
         T* o = out.data_ptr<T>();
-        at::parallel_for(0, n, fused_detail::kExpElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, n, fused_detail::kExpElementsPerTask, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t i = begin; i < end; ++i) o[i] = T(silu_of(static_cast<float>(in[i])));
         });
     });
@@ -97,7 +97,7 @@ torch::Tensor fused_silu_mul(const torch::Tensor& gate_up, std::int64_t width) {
         using E = std::remove_pointer_t<decltype(tag)>;
         const auto* in = static_cast<const E*>(input.data_ptr());
         auto* o = static_cast<E*>(out.data_ptr());
-        at::parallel_for(0, rows, fused_detail::row_grain(width, fused_detail::kExpElementsPerTask), [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, rows, fused_detail::row_grain(width, fused_detail::kExpElementsPerTask), [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r)
                 loops.silu_mul(in + r * 2 * width, in + r * 2 * width + width, o + r * width, width);
         });
@@ -107,7 +107,7 @@ torch::Tensor fused_silu_mul(const torch::Tensor& gate_up, std::int64_t width) {
         using T = decltype(tag);
         const T* in = input.data_ptr<T>();
         T* o = out.data_ptr<T>();
-        at::parallel_for(0, rows, fused_detail::row_grain(width, fused_detail::kExpElementsPerTask), [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, rows, fused_detail::row_grain(width, fused_detail::kExpElementsPerTask), [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r) {
                 const T* gate = in + r * 2 * width;
                 const T* up = gate + width;

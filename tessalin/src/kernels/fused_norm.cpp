@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <ATen/Parallel.h>
+#include "parallel/parallel_loop.hpp"
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
@@ -52,7 +52,7 @@ std::vector<float> gain_of(const torch::Tensor& weight) {
 
 template <typename T>
 void norm_rows(const T* x, const float* gain, std::int64_t rows, std::int64_t width, float eps, T* out) {
-    at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
         std::vector<float> row(static_cast<std::size_t>(width));
         for (std::int64_t r = begin; r < end; ++r) {
             const T* in = x + r * width;
@@ -65,7 +65,7 @@ void norm_rows(const T* x, const float* gain, std::int64_t rows, std::int64_t wi
 template <typename T>
 void residual_norm_rows(const T* h, const T* branch, std::optional<float> scale, const float* gain, std::int64_t rows,
                         std::int64_t width, float eps, T* sum, T* out) {
-    at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
         std::vector<float> row(static_cast<std::size_t>(width));
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t offset = r * width;
@@ -104,7 +104,7 @@ torch::Tensor fused_rms_norm(const torch::Tensor& x, const torch::Tensor& weight
         using E = std::remove_pointer_t<decltype(tag)>;
         const auto* in = static_cast<const E*>(input.data_ptr());
         auto* o = static_cast<E*>(out.data_ptr());
-        at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
             std::vector<float> row(static_cast<std::size_t>(width));
             for (std::int64_t r = begin; r < end; ++r) {
                 loops.widen(in + r * width, row.data(), width);
@@ -138,7 +138,7 @@ ResidualNorm fused_residual_rms_norm(const torch::Tensor& h, const torch::Tensor
         auto* sum = static_cast<E*>(result.sum.data_ptr());
         auto* o = static_cast<E*>(result.normed.data_ptr());
         const float s = factor ? *factor : 1.0f;
-        at::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
+        parallel::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
             std::vector<float> row(static_cast<std::size_t>(width));
             for (std::int64_t r = begin; r < end; ++r) {
                 const std::int64_t offset = r * width;

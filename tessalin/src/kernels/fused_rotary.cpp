@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include <ATen/Parallel.h>
+#include "parallel/parallel_loop.hpp"
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
@@ -54,7 +54,7 @@ void split(const torch::Tensor& qkv, const HeadCounts& counts, const float* cos,
     const HeadView<T> k_view(k);
     const HeadView<T> v_view(v);
     const std::int64_t units = batch * positions * total_heads;
-    at::parallel_for(0, units, fused_detail::row_grain(d), [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, units, fused_detail::row_grain(d), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t unit = begin; unit < end; ++unit) {
             const std::int64_t head = unit % total_heads;
             const std::int64_t s = (unit / total_heads) % positions;

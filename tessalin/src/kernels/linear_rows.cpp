@@ -1,13 +1,11 @@
 #include "kernels/linear_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
-#include <omp.h>
-
-#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
@@ -15,6 +13,8 @@
 #include "kernels/fused_scalar.hpp"
 #include "kernels/row_matmul.hpp"
 #include "kernels/row_matmul_packed.hpp"
+#include "parallel/parallel_loop.hpp"
+#include "parallel/spin_pause.hpp"
 #include "tensor/weight_storage.hpp"
 
 namespace tessalin::kernels {
@@ -113,33 +113,37 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
     const std::int64_t pairs = (panels + 1) / 2;
     const std::int64_t row_steps = packed_rows_units(type, k);
     const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (2 * kPanelOutputs * k * rows));
-    const std::int64_t threads = std::min<std::int64_t>(at::get_num_threads(), (pairs + grain - 1) / grain);
-    if (threads <= 1 || at::in_parallel_region()) {
+    const auto usable = static_cast<std::size_t>((pairs + grain - 1) / grain);
+    const auto threads = static_cast<std::int64_t>(std::min(parallel::available_threads(), usable));
+    if (threads <= 1) {
         pack_steps(0, row_steps);
         row_matmul_panels(args, 0, panels);
         return y;
     }
-    // One parallel region for both steps, each thread copying its share of the rows into the tile
-    // layout and, once all have, computing its share of the panel pairs: a second region would
-    // cost another wake-up of the pool, which at 22 rows is a tenth of a small product. (On one
-    // thread the copy of 22 rows of 4096 takes a tenth of the product, so it is shared too.) The
-    // region always has the whole pool, and only the first `threads` of its threads take panels: a
-    // team of another size than the last one makes the OpenMP runtime rebuild its pool, which costs
-    // more than a small product.
-#pragma omp parallel
-    {
-        const std::int64_t team = omp_get_num_threads();
-        const std::int64_t thread = omp_get_thread_num();
-        const auto share = [&](std::int64_t units, std::int64_t workers) {
-            const std::int64_t chunk = (units + workers - 1) / workers;
-            return std::pair{std::min(units, thread * chunk), std::min(units, (thread + 1) * chunk)};
-        };
-        const auto [first_step, last_step] = share(row_steps, team);
-        if (first_step < last_step) pack_steps(first_step, last_step);
-#pragma omp barrier
-        const auto [first_pair, last_pair] = share(pairs, std::min(team, threads));
-        if (first_pair < last_pair) row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));
-    }
+    // One region for both steps: its first chunks copy the rows into the tile layout, the others
+    // each compute a few panel pairs once every copy chunk is done. Chunks are claimed in order,
+    // so by then every copy chunk is under way; a second region would cost another hand-off,
+    // which at 22 rows is a tenth of a small product. (On one thread the copy of 22 rows of 4096
+    // takes a tenth of the product, so it is shared too.)
+    const std::int64_t copy_chunks = std::min(row_steps, 2 * threads);
+    const std::int64_t steps_per_chunk = (row_steps + copy_chunks - 1) / copy_chunks;
+    const std::int64_t pairs_per_chunk = std::max<std::int64_t>(1, (pairs + threads * parallel::kChunksPerThread - 1) /
+                                                                      (threads * parallel::kChunksPerThread));
+    const std::int64_t pair_chunks = (pairs + pairs_per_chunk - 1) / pairs_per_chunk;
+    std::atomic<std::int64_t> copied{0};
+    const auto chunk = [&](std::int64_t index) {
+        if (index < copy_chunks) {
+            const std::int64_t first = index * steps_per_chunk;
+            if (first < row_steps) pack_steps(first, std::min(row_steps, first + steps_per_chunk));
+            copied.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        parallel::spin_wait([&] { return copied.load(std::memory_order_acquire) == copy_chunks; });
+        const std::int64_t first_pair = (index - copy_chunks) * pairs_per_chunk;
+        const std::int64_t last_pair = std::min(pairs, first_pair + pairs_per_chunk);
+        row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));
+    };
+    parallel::run_chunks(copy_chunks + pair_chunks, static_cast<std::size_t>(threads), chunk);
     return y;
 }
 
@@ -165,7 +169,7 @@ std::optional<PackedLinearWeight> PackedLinearWeight::pack(const torch::Tensor& 
     const auto* source = static_cast<const std::byte*>(weight.data_ptr());
     auto* target = static_cast<std::byte*>(packed.panels_.data_ptr());
     const auto element = static_cast<std::int64_t>(weight.element_size());
-    at::parallel_for(0, panel_count(n), 1, [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, panel_count(n), 1, [&](std::int64_t begin, std::int64_t end) {
         const std::int64_t first = begin * kPanelOutputs;
         pack_weight_panels(*type, source + first * k * element, k, std::min(n, end * kPanelOutputs) - first, k,
                            target + begin * panel_size * element);
@@ -241,7 +245,7 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     // Many rows make each weight cost more: the share shrinks with the row blocks it serves.
     const std::int64_t row_blocks = (rows + 5) / 6;
     const std::int64_t grain = std::max<std::int64_t>(1, kMinWeightsPerTask / (kOutputGroup * k * row_blocks));
-    at::parallel_for(0, groups, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallel::parallel_for(0, groups, grain, [&](std::int64_t begin, std::int64_t end) {
         row_matmul(args, begin * kOutputGroup, std::min(end * kOutputGroup, n), isa);
     });
     return y.reshape(out_shape);

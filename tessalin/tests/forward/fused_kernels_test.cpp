@@ -23,9 +23,12 @@
 #include "kernels/fused_switch.hpp"
 #include "locdit/unified_cfm.hpp"
 #include "minicpm4/primitives.hpp"
+#include "support/thread_count.hpp"
 
 namespace tessalin {
 namespace {
+
+using testing::ThreadCount;
 
 using forward_test::all_close;
 using forward_test::copy_parameters;
@@ -41,12 +44,6 @@ using forward_test::stack_config;
     const double scale = plain.to(torch::kFloat32).abs().max().item<double>();
     return all_close(fused, plain, 1.0 / 64, scale / 128);
 }
-
-struct ThreadCount {
-    explicit ThreadCount(int threads) : previous(at::get_num_threads()) { at::set_num_threads(threads); }
-    ~ThreadCount() { at::set_num_threads(previous); }
-    int previous;
-};
 
 const std::vector<torch::ScalarType> kTypes{torch::kFloat32, torch::kBFloat16};
 

@@ -13,6 +13,7 @@
 #include "kernels/fused_elementwise.hpp"
 #include "kernels/linear_rows.hpp"
 #include "kernels/row_matmul_packed.hpp"
+#include "support/thread_count.hpp"
 
 namespace tessalin {
 namespace {
@@ -46,7 +47,7 @@ TEST(PanelMatmul, MatchesTheReference) {
         if (!panel_kernel_here(bf16)) continue;
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
         for (const PanelCase& c : kPanelCases) {
-            SCOPED_TRACE(testing::Message() << (bf16 ? "bf16" : "f32") << " rows " << c.rows << " n " << c.n << " k "
+            SCOPED_TRACE(::testing::Message() << (bf16 ? "bf16" : "f32") << " rows " << c.rows << " n " << c.n << " k "
                                             << c.k << " bias " << c.bias);
             const torch::Tensor x = torch::randn({c.rows, c.k}).to(type);
             const torch::Tensor w = (torch::randn({c.n, c.k}) * 0.1).to(type);
@@ -79,20 +80,20 @@ TEST(PanelMatmul, KeepsLeadingDimensionsAndReadsStridedRows) {
 TEST(PanelMatmul, ResultDoesNotDependOnTheThreadCount) {
     c10::InferenceMode inference;
     torch::manual_seed(11);
-    const int threads = at::get_num_threads();
     for (const bool bf16 : {false, true}) {
         if (!panel_kernel_here(bf16)) continue;
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
         const torch::Tensor x = torch::randn({22, 515}).to(type);
         const torch::Tensor w = torch::randn({1001, 515}).to(type);
         const auto packed = PackedLinearWeight::pack(w);
-        at::set_num_threads(1);
-        const torch::Tensor one = *kernels::linear_rows(x, w, {}, KernelIsa::Avx512, 32, &*packed);
-        at::set_num_threads(4);
-        const torch::Tensor four = *kernels::linear_rows(x, w, {}, KernelIsa::Avx512, 32, &*packed);
-        EXPECT_TRUE(torch::equal(one, four)) << (bf16 ? "bf16" : "f32");
+        const auto product_on = [&](int threads) {
+            testing::ThreadCount count(threads);
+            return *kernels::linear_rows(x, w, {}, KernelIsa::Avx512, 32, &*packed);
+        };
+        const torch::Tensor one = product_on(1);
+        for (const int threads : {3, 4, 8})
+            EXPECT_TRUE(torch::equal(one, product_on(threads))) << (bf16 ? "bf16" : "f32") << " threads " << threads;
     }
-    at::set_num_threads(threads);
 }
 
 // The gated product makes silu(gate) * up while it copies the rows, each thread for the columns it
@@ -101,7 +102,6 @@ TEST(PanelMatmul, ResultDoesNotDependOnTheThreadCount) {
 TEST(PanelMatmul, GatedProductEqualsTheProductOfTheGatedRows) {
     c10::InferenceMode inference;
     torch::manual_seed(13);
-    const int threads = at::get_num_threads();
     for (const bool bf16 : {false, true}) {
         if (!panel_kernel_here(bf16)) continue;
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
@@ -114,14 +114,13 @@ TEST(PanelMatmul, GatedProductEqualsTheProductOfTheGatedRows) {
             const torch::Tensor expected =
                 *kernels::linear_rows(fused_silu_mul(gate_up, width), w, b, KernelIsa::Avx512, 64, &*packed);
             for (const int count : {1, 3}) {
-                at::set_num_threads(count);
+                testing::ThreadCount threads(count);
                 const auto gated = kernels::gated_linear_rows(gate_up, width, w, b, KernelIsa::Avx512, 64, &*packed);
                 ASSERT_TRUE(gated.has_value());
                 EXPECT_EQ(gated->sizes(), (torch::IntArrayRef{2, 11, 70}));
                 EXPECT_TRUE(torch::equal(*gated, expected))
                     << (bf16 ? "bf16" : "f32") << " width " << width << " threads " << count;
             }
-            at::set_num_threads(threads);
             // Too few rows for the panels, or rows it cannot read in place: the caller gates them itself.
             EXPECT_FALSE(kernels::gated_linear_rows(gate_up.narrow(1, 0, 2).contiguous(), width, w, b, KernelIsa::Avx512, 64, &*packed));
             EXPECT_FALSE(kernels::gated_linear_rows(gate_up.transpose(0, 1), width, w, b, KernelIsa::Avx512, 64, &*packed));

@@ -10,6 +10,7 @@
 #include "kernel_fixtures.hpp"
 #include "kernels/fast_path_switch.hpp"
 #include "kernels/linear_rows.hpp"
+#include "support/thread_count.hpp"
 
 namespace tessalin {
 namespace {
@@ -36,7 +37,7 @@ TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
         for (const auto isa : isas_to_test(bf16)) {
             for (const ProductCase& c : kProductCases) {
-                SCOPED_TRACE(testing::Message() << (bf16 ? "bf16 " : "f32 ") << kernels::isa_name(isa) << " rows "
+                SCOPED_TRACE(::testing::Message() << (bf16 ? "bf16 " : "f32 ") << kernels::isa_name(isa) << " rows "
                                                 << c.rows << " n " << c.n << " k " << c.k << " bias " << c.bias);
                 const torch::Tensor x = torch::randn({c.rows, c.k}).to(type);
                 const torch::Tensor w = (torch::randn({c.n, c.k}) * 0.1).to(type);
@@ -81,20 +82,20 @@ TEST(RowMatmul, DeclinesWhatItDoesNotCover) {
 TEST(RowMatmul, ResultDoesNotDependOnTheThreadCount) {
     c10::InferenceMode inference;
     torch::manual_seed(11);
-    const int threads = at::get_num_threads();
     for (const bool bf16 : {false, true}) {
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
         const torch::Tensor x = torch::randn({9, 515}).to(type);
         const torch::Tensor w = torch::randn({301, 515}).to(type);
         for (const auto isa : isas_to_test(bf16)) {
-            at::set_num_threads(1);
-            const torch::Tensor one = *kernels::linear_rows(x, w, {}, isa, 32);
-            at::set_num_threads(4);
-            const torch::Tensor four = *kernels::linear_rows(x, w, {}, isa, 32);
-            EXPECT_TRUE(torch::equal(one, four)) << kernels::isa_name(isa);
+            const auto product_on = [&](int threads) {
+                testing::ThreadCount count(threads);
+                return *kernels::linear_rows(x, w, {}, isa, 32);
+            };
+            const torch::Tensor one = product_on(1);
+            for (const int threads : {3, 4, 8})
+                EXPECT_TRUE(torch::equal(one, product_on(threads))) << kernels::isa_name(isa) << " threads " << threads;
         }
     }
-    at::set_num_threads(threads);
 }
 
 TEST(RowMatmul, PlainScopeTurnsTheFastPathOff) {

@@ -14,6 +14,7 @@
 #include "audiovae/layers.hpp"
 #include "audiovae/polyphase.hpp"
 #include "vae_fixtures.hpp"
+#include "support/thread_count.hpp"
 
 namespace tessalin {
 namespace {
@@ -159,16 +160,16 @@ TEST(SnakeKernel, BFloat16StaysWithinItsRounding) {
 
 TEST(SnakeKernel, ResultDoesNotDependOnTheThreadCount) {
     torch::manual_seed(13);
-    const int threads = at::get_num_threads();
     for (const auto dtype : {torch::kFloat32, torch::kBFloat16}) {
         const auto owned = spread_snake(dtype);
         const Snake1d& snake = *owned;
         const torch::Tensor x = spread_input(3, 20000).to(dtype);
-        at::set_num_threads(1);
-        const torch::Tensor one = snake.forward(x, ChannelAffine{}, 6);
-        at::set_num_threads(4);
-        const torch::Tensor four = snake.forward(x, ChannelAffine{}, 6);
-        at::set_num_threads(threads);
+        const auto snake_on = [&](int threads) {
+            testing::ThreadCount count(threads);
+            return snake.forward(x, ChannelAffine{}, 6);
+        };
+        const torch::Tensor one = snake_on(1);
+        const torch::Tensor four = snake_on(4);
         EXPECT_TRUE(torch::equal(one, four));
     }
 }

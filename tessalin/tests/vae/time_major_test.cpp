@@ -13,6 +13,7 @@
 #include "audiovae/time_major_decoder.hpp"
 #include "audiovae/time_major_kernels.hpp"
 #include "vae_fixtures.hpp"
+#include "support/thread_count.hpp"
 
 namespace tessalin {
 namespace {
@@ -180,12 +181,12 @@ TEST(TimeMajorDecoder, ThreadCountChangesNoMoreThanRounding) {
     auto vae = make_vae(config);
     const torch::Tensor latents = torch::randn({1, 6, 700});
     const torch::Tensor bin = bin_of(*vae);
-    const int threads = at::get_num_threads();
-    at::set_num_threads(1);
-    const torch::Tensor one = vae->decoder->forward(latents, bin);
-    at::set_num_threads(4);
-    const torch::Tensor four = vae->decoder->forward(latents, bin);
-    at::set_num_threads(threads);
+    const auto decode_on = [&](int threads) {
+        testing::ThreadCount count(threads);
+        return vae->decoder->forward(latents, bin);
+    };
+    const torch::Tensor one = decode_on(1);
+    const torch::Tensor four = decode_on(4);
     EXPECT_TRUE(close(one, four, 1e-6));
 }
 

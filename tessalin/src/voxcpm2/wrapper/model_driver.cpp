@@ -11,6 +11,7 @@
 #include "audio/resample.hpp"
 #include "error/guard.hpp"
 #include "platform/environment.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/input_rows.hpp"
 #include "voxcpm2/wrapper/progress_tracker.hpp"
@@ -202,6 +203,7 @@ Result<void> VoxCpm2Wrapper::check_prompt_positions(std::uint64_t positions, std
 
 Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& latents) const {
     return guard_library_call("decoding audio", [&]() -> Result<std::vector<float>> {
+        CpuComputeScope compute(compute_threads_.get());
         c10::InferenceMode inference;
         if (latents.size(2) == 0) return std::vector<float>{};
         // A broken checkpoint shows as NaN or infinite latents; that is no speech to decode.
@@ -214,6 +216,7 @@ Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& l
 
 Result<std::vector<float>> VoxCpm2Wrapper::generate(std::string_view text, GenerateRequest request) const {
     return guard_library_call("synthesizing speech", [&]() -> Result<std::vector<float>> {
+        CpuComputeScope compute(compute_threads_.get());
         c10::InferenceMode inference;
         ModelDriver driver(*this, request, text);
         if (takes_batched_path(request)) {

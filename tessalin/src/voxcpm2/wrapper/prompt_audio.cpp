@@ -10,6 +10,7 @@
 #include "audio/load_audio.hpp"
 #include "audio/resample.hpp"
 #include "error/guard.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
 
@@ -75,6 +76,7 @@ Result<torch::Tensor> VoxCpm2Wrapper::encode_prompt_audio(const AudioSource& sou
     if (fill > 0) samples->insert(front_pad ? samples->begin() : samples->end(), fill, 0.0f);
 
     return guard_library_call("encoding prompt audio", [&]() -> Result<torch::Tensor> {
+        CpuComputeScope compute(compute_threads_.get());
         c10::InferenceMode inference;
         const auto length = static_cast<std::int64_t>(samples->size());
         const torch::Tensor wave = torch::from_blob(samples->data(), {1, 1, length}, torch::kFloat32)

@@ -12,8 +12,10 @@
 #include "json/utf8.hpp"
 #include "minicpm4/layers.hpp"
 #include "platform/environment.hpp"
-#include "tensor/cpu_runtime.hpp"
+#include "parallel/compute_threads.hpp"
 #include "platform/mapped_file.hpp"
+#include "tensor/cpu_compute_scope.hpp"
+#include "tensor/cpu_runtime.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/scaled_progress.hpp"
 #include "weights/audio_vae_keys.hpp"
@@ -136,10 +138,14 @@ std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::file
     auto device = guard_library_call("choosing the compute device",
                                      [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
     if (!device) return std::unexpected(ContextError(context(), std::move(device.error())));
-    auto loaded = guard_library_call("loading the model", [&] { return load_parts(dir, *device, progress); });
+    std::shared_ptr<parallel::ComputeThreads> threads = parallel::ComputeThreads::sized_to_free_cores();
+    auto loaded = guard_library_call("loading the model", [&] {
+        CpuComputeScope compute(threads.get());
+        return load_parts(dir, *device, progress);
+    });
     if (!loaded) return std::unexpected(ContextError(context(), std::move(loaded.error())));
     if (progress) (*progress)(1.0f);
-    return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->tokenizer), *device);
+    return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->tokenizer), *device, std::move(threads));
 }
 
 std::int64_t VoxCpm2Wrapper::patch_size() const { return static_cast<std::int64_t>(model_->config.patch_size); }

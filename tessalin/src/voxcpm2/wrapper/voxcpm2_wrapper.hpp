@@ -21,9 +21,14 @@ namespace tessalin {
 
 class VoxCpm2Model;
 
+namespace parallel {
+class ComputeThreads;
+}
+
 // The loaded model: the tree with its weights applied (it keeps its configuration), the text
-// tokenizer and the device every tensor of the tree lives on. Owns all three; holds nothing of
-// the directory it came from.
+// tokenizer, the device every tensor of the tree lives on and the compute threads its CPU loops
+// run on (bound to the calling thread by every entry point below). Owns all four; holds nothing
+// of the directory it came from.
 class VoxCpm2Wrapper {
 public:
     // Loads a model directory: config.json, tokenizer.json, the tree, model.safetensors (else
@@ -38,6 +43,9 @@ public:
     const VoxCpm2Model& model() const { return *model_; }
     const TextTokenizer& tokenizer() const { return tokenizer_; }
     const ComputeDevice& device() const { return device_; }
+    // The threads of the model's CPU loops, for callers that run its modules directly (bind them
+    // with a CpuComputeScope).
+    parallel::ComputeThreads* compute_threads() const { return compute_threads_.get(); }
 
     // Speech for `text` at the output sample rate. A batch limit above 1 with no voice prompt
     // or a reference voice cuts the text into sentences and generates them several at a time
@@ -73,12 +81,17 @@ public:
     static constexpr double max_prompt_seconds = 60.0;
 
 private:
-    VoxCpm2Wrapper(std::shared_ptr<VoxCpm2Model> model, TextTokenizer tokenizer, ComputeDevice device)
-        : model_(std::move(model)), tokenizer_(std::move(tokenizer)), device_(device) {}
+    VoxCpm2Wrapper(std::shared_ptr<VoxCpm2Model> model, TextTokenizer tokenizer, ComputeDevice device,
+                   std::shared_ptr<parallel::ComputeThreads> compute_threads)
+        : model_(std::move(model)),
+          tokenizer_(std::move(tokenizer)),
+          device_(device),
+          compute_threads_(std::move(compute_threads)) {}
 
     std::shared_ptr<VoxCpm2Model> model_;
     TextTokenizer tokenizer_;
     ComputeDevice device_;
+    std::shared_ptr<parallel::ComputeThreads> compute_threads_;
 };
 
 }  // namespace tessalin
