@@ -289,8 +289,6 @@ std::string hint_url_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-}
-
 Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds) {
     // Only a regular file: a pipe named as a clip would otherwise hold the caller forever.
     auto file = platform::open_regular_file(path);

@@ -18,17 +18,17 @@ namespace {
 
 using fused_detail::round_to;
 
-constexpr std::int64_t kLanes = 8;
+constexpr std::int64_t kDotLanes = 8;
 
 template <typename T>
 inline float dot(const float* q, const T* k, std::int64_t d) {
-    float lanes[kLanes] = {};
+    float lanes[kDotLanes] = {};
     std::int64_t i = 0;
-    for (; i + kLanes <= d; i += kLanes)
-        for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] += q[i + l] * static_cast<float>(k[i + l]);
+    for (; i + kDotLanes <= d; i += kDotLanes)
+        for (std::int64_t l = 0; l < kDotLanes; ++l) lanes[l] += q[i + l] * static_cast<float>(k[i + l]);
     float total = 0.0f;
     for (; i < d; ++i) total += q[i] * static_cast<float>(k[i]);
-    for (std::int64_t l = 0; l < kLanes; ++l) total += lanes[l];
+    for (std::int64_t l = 0; l < kDotLanes; ++l) total += lanes[l];
     return total;
 }
 

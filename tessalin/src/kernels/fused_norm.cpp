@@ -16,17 +16,17 @@ namespace {
 
 using fused_detail::round_to;
 
-constexpr std::int64_t kLanes = 8;
+constexpr std::int64_t kSquareSumLanes = 8;
 
-// The sum of squares of n f32 values, in kLanes independent partial sums.
+// The sum of squares of n f32 values, in kSquareSumLanes independent partial sums.
 inline float sum_of_squares(const float* x, std::int64_t n) {
-    float lanes[kLanes] = {};
+    float lanes[kSquareSumLanes] = {};
     std::int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] += x[i + l] * x[i + l];
+    for (; i + kSquareSumLanes <= n; i += kSquareSumLanes)
+        for (std::int64_t l = 0; l < kSquareSumLanes; ++l) lanes[l] += x[i + l] * x[i + l];
     float total = 0.0f;
     for (; i < n; ++i) total += x[i] * x[i];
-    for (std::int64_t l = 0; l < kLanes; ++l) total += lanes[l];
+    for (std::int64_t l = 0; l < kSquareSumLanes; ++l) total += lanes[l];
     return total;
 }
 

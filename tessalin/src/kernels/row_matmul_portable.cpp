@@ -7,7 +7,7 @@ namespace {
 
 // Eight partial sums per output (lanes over k modulo 8), added pairwise at the end: the same
 // summation shape on every processor, so the portable path is a fair stand-in in tests.
-constexpr int kLanes = 8;
+constexpr int kProductLanes = 8;
 
 template <typename Element, typename Load>
 void compute(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end, Load load,
@@ -20,10 +20,10 @@ void compute(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end
         const Element* xr = x + m * args.x_stride;
         for (std::int64_t n = n_begin; n < n_end; ++n) {
             const Element* wr = w + n * args.w_stride;
-            float lanes[kLanes] = {};
+            float lanes[kProductLanes] = {};
             std::int64_t k = 0;
-            for (; k + kLanes <= args.k; k += kLanes)
-                for (int l = 0; l < kLanes; ++l) lanes[l] += load(xr[k + l]) * load(wr[k + l]);
+            for (; k + kProductLanes <= args.k; k += kProductLanes)
+                for (int l = 0; l < kProductLanes; ++l) lanes[l] += load(xr[k + l]) * load(wr[k + l]);
             for (int l = 0; k < args.k; ++k, ++l) lanes[l] += load(xr[k]) * load(wr[k]);
             float sum = ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
             if (bias != nullptr) sum += load(bias[n]);
