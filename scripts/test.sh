@@ -18,14 +18,14 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900
 
 if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
-  # Parser-heavy and host-logic areas, built without libtorch under the sanitizers, with the
-  # fuzz targets of the checkpoint readers linked against the same sanitized libraries.
+  # Everything that builds without libtorch (parsers, host logic, the server, the compute
+  # pool), again under the sanitizers, with the fuzz targets of the checkpoint readers linked
+  # against the same sanitized libraries.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONAREL_SANITIZE=ON -DBUILD_TESTING=ON \
         -DSONAREL_WITH_TORCH=OFF -DSONAREL_BENCHMARKS=OFF -DSONAREL_FUZZERS=ON
   cmake --build build-asan -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900 \
-        -L 'error|json|text|platform|config|weights|checkpoint|protocol|voices|model_dir|handler|tokenizer|audio|paceforge|knobs|synthesis_text'
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$(nproc)" --timeout 900
 
   if [[ "${SONAREL_SKIP_FUZZ:-0}" != 1 ]]; then
     # A short fuzzing pass over the checkpoint readers (safetensors header, zip directory,
