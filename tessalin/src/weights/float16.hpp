@@ -43,6 +43,15 @@ std::vector<std::byte> convert_bf16_to_f16(std::span<const std::byte> data,
                                            ConversionPath path = best_conversion_path());
 std::vector<std::byte> convert_f32_to_bf16(std::span<const std::byte> data);
 
+// The same conversions into memory the caller provides (the parameter that keeps the values),
+// so that no buffer of their own is made and zero-filled first: `out` holds two bytes per
+// input element. Chunked over the worker pool like the conversions above, with the same result.
+enum class FloatConversion : std::uint8_t { F32ToF16, Bf16ToF16, F32ToBf16 };
+// Bytes per input element of a conversion.
+std::size_t conversion_input_width(FloatConversion conversion);
+void convert_floats_into(FloatConversion conversion, std::span<const std::byte> data, std::span<std::byte> out,
+                         ConversionPath path = best_conversion_path());
+
 // Element-run kernels behind the bulk conversions (one chunk, on the calling thread).
 void f32_run_to_f16(const std::byte* in, std::byte* out, std::size_t count, ConversionPath path);
 void bf16_run_to_f16(const std::byte* in, std::byte* out, std::size_t count, ConversionPath path);

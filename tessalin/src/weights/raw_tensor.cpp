@@ -42,6 +42,11 @@ std::vector<std::byte> MappedBytes::gather() const {
     return out;
 }
 
+MappedBytes MappedBytes::owning(std::vector<std::byte> bytes) {
+    auto kept = std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+    return MappedBytes{{std::span<const std::byte>(*kept)}, kept};
+}
+
 std::string shape_text(const std::vector<std::uint64_t>& shape) {
     std::string text = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {

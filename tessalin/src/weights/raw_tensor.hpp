@@ -57,6 +57,9 @@ struct MappedBytes {
     std::size_t size() const;
     // The bytes copied out into one buffer.
     std::vector<std::byte> gather() const;
+
+    // A buffer of its own as one piece that keeps it alive, for code that reads either kind.
+    static MappedBytes owning(std::vector<std::byte> bytes);
 };
 
 // One tensor as read from a checkpoint file. Owns all of its parts, or leaves its bytes in
