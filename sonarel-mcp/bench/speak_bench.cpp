@@ -149,7 +149,8 @@ int fail_with_log(const fs::path& stderr_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
+    const fs::path folder =
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16-original";
     const fs::path server_program = argc > 2 ? fs::path(argv[2]) : fs::path(SONAREL_MCP_BINARY);
     if (!fs::exists(folder / "model.safetensors")) {
         std::fprintf(stderr, "no model folder at %s: run build/bench/generation_bench once to write it\n", folder.c_str());
