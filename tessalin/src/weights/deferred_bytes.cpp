@@ -1,6 +1,6 @@
 #include "weights/deferred_bytes.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 #include "weights/parallel_chunks.hpp"
 
@@ -23,10 +23,11 @@ std::vector<std::byte> DeferredBytes::materialize() const {
     return bytes;
 }
 
-void copy_in_chunks(std::span<const std::byte> from, std::span<std::byte> to) {
-    for_each_chunk(from.size(), kCopyChunkBytes, [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::memcpy(to.data() + begin, from.data() + begin, end - begin);
-    });
+void copy_in_chunks(const MappedBytes& from, std::span<std::byte> to) {
+    for_each_chunk(std::min(to.size(), from.size()), kCopyChunkBytes,
+                   [&](std::size_t, std::size_t begin, std::size_t end) {
+                       from.copy_out(begin, to.subspan(begin, end - begin));
+                   });
 }
 
 }  // namespace tessalin

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "weights/raw_tensor.hpp"
+
 namespace tessalin {
 
 // Tensor bytes made only when the tensor is applied, and then straight into the memory that
@@ -36,8 +38,8 @@ private:
     std::shared_ptr<const Writer> write_;
 };
 
-// Copies `from` into `to` (as long) in chunks over the worker pool: into fresh memory, the first
-// touch of its pages is most of the cost, and it spreads over the cores.
-void copy_in_chunks(std::span<const std::byte> from, std::span<std::byte> to);
+// Copies the first to.size() bytes of `from` into `to` in chunks over the worker pool: into
+// fresh memory, the first touch of its pages is most of the cost, and it spreads over the cores.
+void copy_in_chunks(const MappedBytes& from, std::span<std::byte> to);
 
 }  // namespace tessalin

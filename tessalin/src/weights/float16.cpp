@@ -67,17 +67,6 @@ float f16_bits_to_f32(std::uint16_t bits) {
     return std::bit_cast<float>(out);
 }
 
-float bf16_bits_to_f32(std::uint16_t bits) {
-    if ((bits & 0x7FFFu) > 0x7F80u) bits |= 0x0040u;
-    return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
-}
-
-std::uint16_t f32_to_bf16_bits(float value) {
-    const std::uint32_t x = std::bit_cast<std::uint32_t>(value);
-    if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((x >> 16) | 0x0040u);
-    return static_cast<std::uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
-}
-
 namespace {
 
 template <class T>

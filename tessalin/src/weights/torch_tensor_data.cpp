@@ -124,13 +124,8 @@ Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
         return copy_into_parameter(param, TensorData{data.owned_bytes(), data.shape, data.dtype});
     }
     if (same_type && data.mapped.in_place()) {
-        // Straight from the map into the parameter, piece by piece.
-        std::span<std::byte> out = storage_of(param, *count * width);
-        for (const auto& piece : data.mapped.pieces) {
-            const std::size_t n = std::min(piece.size(), out.size());
-            copy_in_chunks(piece.first(n), out.first(n));
-            out = out.subspan(n);
-        }
+        // Straight from the file into the parameter, the pieces one after the other.
+        copy_in_chunks(data.mapped, storage_of(param, *count * width));
         return {};
     }
     if (!count || data.mapped.pieces.size() <= 1) {

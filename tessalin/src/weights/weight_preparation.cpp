@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "error/error_value.hpp"
+#include "weights/parallel_chunks.hpp"
 #include "weights/weight_norm_fold.hpp"
 
 namespace tessalin {
@@ -16,6 +17,9 @@ constexpr std::string_view kMagnitudeSuffix = ".weight_g";
 constexpr std::string_view kDirectionSuffix = ".weight_v";
 constexpr std::string_view kQSuffix = ".q_proj.weight";
 constexpr std::string_view kGateSuffix = ".gate_proj.weight";
+
+// Elements read from the file at a time by a conversion: 64 KiB of F32.
+constexpr std::size_t kReadBlockElements = 16384;
 
 // A magnitude half, decoded (one value per output row, a few kilobytes at most).
 struct Magnitude {
@@ -40,12 +44,6 @@ MappedBytes shared_bytes(std::vector<std::byte>&& data, MappedBytes&& mapped) {
     return MappedBytes::owning(std::move(data));
 }
 
-// The bytes as one contiguous piece.
-MappedBytes contiguous(MappedBytes bytes) {
-    if (bytes.pieces.size() > 1) return MappedBytes::owning(bytes.gather());
-    return bytes;
-}
-
 // F32 and BF16 data in the device's 16-bit type; other element types as they are. An F32
 // target keeps every float tensor as it is: the parameter applier widens 16-bit data exactly.
 // The conversion runs when the tensor is applied, straight into its parameter.
@@ -56,10 +54,18 @@ void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
     const FloatConversion conversion = !from_f32                  ? FloatConversion::Bf16ToF16
                                        : target == CompactFloat::F16 ? FloatConversion::F32ToF16
                                                                      : FloatConversion::F32ToBf16;
-    MappedBytes source = contiguous(shared_bytes(std::move(tensor.data), std::move(tensor.mapped)));
-    const std::size_t count = source.size() / conversion_input_width(conversion);
-    tensor.deferred = DeferredBytes(count * 2, [source = std::move(source), conversion](std::span<std::byte> out) {
-        convert_floats_into(conversion, source.pieces.front(), out);
+    MappedBytes source = shared_bytes(std::move(tensor.data), std::move(tensor.mapped));
+    const std::size_t width = conversion_input_width(conversion);
+    const std::size_t count = source.size() / width;
+    tensor.deferred = DeferredBytes(count * 2, [source = std::move(source), conversion, width](std::span<std::byte> out) {
+        // The conversion's own chunks over the pool, each read in blocks small enough to stay in cache.
+        for_each_chunk(out.size() / 2, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::vector<std::byte> scratch;
+            for (std::size_t at = begin; at < end; at += kReadBlockElements) {
+                const std::size_t n = std::min(kReadBlockElements, end - at);
+                convert_floats_into(conversion, source.view(at * width, n * width, scratch), out.subspan(at * 2, n * 2));
+            }
+        });
     });
     tensor.dtype = from_f32 && target == CompactFloat::BF16 ? DtypeCode::BF16 : DtypeCode::F16;
     tensor.data = {};
@@ -103,13 +109,7 @@ DeferredBytes writer_of(PreparedTensor part) {
     if (part.deferred.present()) return std::move(part.deferred);
     MappedBytes bytes = shared_bytes(std::move(part.data), std::move(part.mapped));
     const std::size_t size = bytes.size();
-    return DeferredBytes(size, [bytes = std::move(bytes)](std::span<std::byte> out) {
-        std::size_t at = 0;
-        for (const auto& piece : bytes.pieces) {
-            copy_in_chunks(piece, out.subspan(at, piece.size()));
-            at += piece.size();
-        }
-    });
+    return DeferredBytes(size, [bytes = std::move(bytes)](std::span<std::byte> out) { copy_in_chunks(bytes, out); });
 }
 
 // The parts one after the other in a tensor of `shape`: when every part is in place in the
@@ -122,6 +122,7 @@ PreparedTensor concatenate(std::vector<std::uint64_t> shape, DtypeCode dtype, st
     });
     if (in_place) {
         joined.mapped.keep = parts.front().mapped.keep;
+        joined.mapped.reader = parts.front().mapped.reader;
         for (const auto& p : parts)
             joined.mapped.pieces.insert(joined.mapped.pieces.end(), p.mapped.pieces.begin(), p.mapped.pieces.end());
         return joined;
@@ -251,10 +252,12 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
         if (!is_weight_norm_dtype(t.dtype))
             return std::unexpected(VoxCpmError::unsupported(
                 fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(t.dtype))));
-        MappedBytes bytes = contiguous(shared_bytes(std::move(t.data), std::move(t.mapped)));
+        MappedBytes bytes = shared_bytes(std::move(t.data), std::move(t.mapped));
         if (magnitude) {
-            std::vector<float> values(bytes.size() / dtype_size(t.dtype));
-            decode_weight_norm_run(t.dtype, bytes.pieces.front().data(), values.size(), values.data());
+            std::vector<std::byte> scratch;
+            const std::span<const std::byte> raw = bytes.view(0, bytes.size(), scratch);
+            std::vector<float> values(raw.size() / dtype_size(t.dtype));
+            decode_weight_norm_run(t.dtype, raw.data(), values.size(), values.data());
             magnitudes.insert_or_assign(stem_of(t.name), Magnitude{std::move(t.shape), std::move(values)});
         } else {
             directions.insert_or_assign(stem_of(t.name), Direction{std::move(t.shape), t.dtype, std::move(bytes)});
