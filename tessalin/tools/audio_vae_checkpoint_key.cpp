@@ -36,6 +36,18 @@ std::optional<std::string> residual_unit_key(std::string_view member) {
     return std::nullopt;
 }
 
+// A block's residual-unit member ("res2.conv1.conv.weight", ...) under the block's key: the
+// units res1 to res3 sit at positions first_unit to first_unit + 2 inside the block.
+std::optional<std::string> residual_units_key(std::string_view rest, const std::string& block_key, int first_unit) {
+    for (int unit = 1; unit <= 3; ++unit) {
+        if (!take(rest, fmt::format("res{}.", unit))) continue;
+        const auto member = residual_unit_key(rest);
+        if (!member) return std::nullopt;
+        return fmt::format("{}.block.{}.block.{}", block_key, first_unit + unit - 1, *member);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> encoder_key(std::string_view rest) {
     if (take(rest, "first.conv.")) return fmt::format("encoder.block.0.{}", rest);
     if (take(rest, "fc_mu.conv.")) return fmt::format("encoder.fc_mu.{}", rest);
@@ -45,13 +57,7 @@ std::optional<std::string> encoder_key(std::string_view rest) {
     if (!block) return std::nullopt;
     if (take(rest, "snake.")) return fmt::format("encoder.block.{}.block.3.{}", *block + 1, rest);
     if (take(rest, "down.conv.")) return fmt::format("encoder.block.{}.block.4.{}", *block + 1, rest);
-    for (int unit = 1; unit <= 3; ++unit) {
-        if (!take(rest, fmt::format("res{}.", unit))) continue;
-        const auto member = residual_unit_key(rest);
-        if (!member) return std::nullopt;
-        return fmt::format("encoder.block.{}.block.{}.block.{}", *block + 1, unit - 1, *member);
-    }
-    return std::nullopt;
+    return residual_units_key(rest, fmt::format("encoder.block.{}", *block + 1), 0);
 }
 
 std::optional<std::string> decoder_key(std::string_view rest) {
@@ -69,13 +75,7 @@ std::optional<std::string> decoder_key(std::string_view rest) {
     if (!block || *block > 5) return std::nullopt;
     if (take(rest, "snake.")) return fmt::format("decoder.model.{}.block.0.{}", *block + 2, rest);
     if (take(rest, "up.conv.")) return fmt::format("decoder.model.{}.block.1.{}", *block + 2, rest);
-    for (int unit = 1; unit <= 3; ++unit) {
-        if (!take(rest, fmt::format("res{}.", unit))) continue;
-        const auto member = residual_unit_key(rest);
-        if (!member) return std::nullopt;
-        return fmt::format("decoder.model.{}.block.{}.block.{}", *block + 2, unit + 1, *member);
-    }
-    return std::nullopt;
+    return residual_units_key(rest, fmt::format("decoder.model.{}", *block + 2), 2);
 }
 
 }  // namespace
