@@ -2,9 +2,9 @@
 // (settings and voice library sandboxed in a temporary folder) gets one `speak` (one forced
 // patch), and the load is timed from the "[sonarel-mcp] loading checkpoint" line to the ready
 // line on its standard error, watched as it is written. Runs on the realistic-size bf16 folders
-// that generation_bench writes under the temporary folder: the layout a released checkpoint ships
-// (what users load) and, beside it, the fused one; the runs alternate between the two, each in a
-// fresh server, with the files in the page cache. Prints every load, the best and the median
+// that checkpoint_load_bench writes under the temporary folder: the layout a released checkpoint
+// ships (what users load) and, beside it, the fused one; the runs alternate between the two, each
+// in a fresh server, with the files in the page cache. Prints every load, the best and the median
 // beside the floor of the same run (the weight files' bytes / the memory read bandwidth) and the
 // core count.
 // Usage: load_bench [runs per folder, default 3 [path to sonarel-mcp]]

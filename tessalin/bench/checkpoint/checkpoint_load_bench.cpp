@@ -1,5 +1,5 @@
-// Load time of the realistic-size bf16 model folders (the ones generation_bench writes once under
-// the temporary folder): the layout a released checkpoint ships (separate projections, the audio
+// Load time of the realistic-size bf16 model folders (written once under the temporary folder by
+// the first benchmark that needs them): the layout a released checkpoint ships (separate projections, the audio
 // VAE with weight norm in its own file; what users load) and, beside it, the fused one. Compared
 // with what the load cannot beat: the files' bytes read from the page cache into one reused
 // buffer (as `cat file > /dev/null` does), the files' bytes over the memory bandwidth measured in
