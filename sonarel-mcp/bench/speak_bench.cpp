@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     if (!arguments) return 2;
     const std::vector<std::string>& positional = arguments->positional;
     const fs::path folder =
-        !positional.empty() ? fs::path(positional[0]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
+        !positional.empty() ? fs::path(positional[0]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16-original";
     const fs::path server_program = positional.size() > 1 ? fs::path(positional[1]) : fs::path(SONAREL_MCP_BINARY);
     if (!fs::exists(folder / "model.safetensors")) {
         std::fprintf(stderr, "no model folder at %s: run build/bench/generation_bench once to write it\n", folder.c_str());

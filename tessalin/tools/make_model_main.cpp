@@ -1,5 +1,5 @@
 // tessalin-make-model: writes a model folder of random weights in the real formats.
-// Usage: tessalin-make-model <folder> [tiny|realistic] [f32|bf16] [seed]
+// Usage: tessalin-make-model <folder> [tiny|realistic] [f32|bf16] [seed] [original|fused]
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include "tools/model_folder_writer.hpp"
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 5) {
-        std::fprintf(stderr, "usage: tessalin-make-model <folder> [tiny|realistic] [f32|bf16] [seed]\n");
+    if (argc < 2 || argc > 6) {
+        std::fprintf(stderr, "usage: tessalin-make-model <folder> [tiny|realistic] [f32|bf16] [seed] [original|fused]\n");
         return 2;
     }
     tessalin::ModelFolderSpec spec;
@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc > 4) spec.seed = std::strtoull(argv[4], nullptr, 10);
+    if (argc > 5 && !tessalin::parse_model_folder_layout(argv[5], spec.layout)) {
+        std::fprintf(stderr, "unknown layout %s (original or fused)\n", argv[5]);
+        return 2;
+    }
     if (auto written = tessalin::write_model_folder(argv[1], spec); !written) {
         std::fprintf(stderr, "%s\n", written.error().message().c_str());
         return 1;

@@ -10,6 +10,8 @@
 #include "config/config.hpp"
 #include "error/guard.hpp"
 #include "tokenizer/pre_tokenizers.hpp"
+#include "tools/checkpoint_layouts.hpp"
+#include "tools/safetensors_writer.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 
 namespace tessalin {
@@ -76,36 +78,6 @@ Result<void> write_text(const std::filesystem::path& path, const std::string& te
     return {};
 }
 
-Result<void> write_safetensors(const std::filesystem::path& path, VoxCpm2Model& model, ModelFolderDtype dtype) {
-    const auto target = dtype == ModelFolderDtype::F32 ? torch::kFloat32 : torch::kBFloat16;
-    const char* code = dtype == ModelFolderDtype::F32 ? "F32" : "BF16";
-    const std::size_t element = dtype == ModelFolderDtype::F32 ? 4 : 2;
-    nlohmann::json header = nlohmann::json::object();
-    std::vector<torch::Tensor> tensors;
-    std::uint64_t offset = 0;
-    for (const auto& item : model.named_parameters(/*recurse=*/true)) {
-        torch::Tensor value = item.value().detach().to(torch::kCPU, target).contiguous();
-        const auto bytes = static_cast<std::uint64_t>(value.numel()) * element;
-        header[item.key()] = {{"dtype", code}, {"shape", value.sizes().vec()}, {"data_offsets", {offset, offset + bytes}}};
-        offset += bytes;
-        tensors.push_back(std::move(value));
-    }
-    const std::string text = header.dump();
-    const std::filesystem::path partial = path.string() + ".partial";
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    const std::uint64_t length = text.size();
-    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((length >> (8 * i)) & 0xff));
-    out << text;
-    for (const auto& value : tensors)
-        out.write(static_cast<const char*>(value.data_ptr()), static_cast<std::streamsize>(value.numel() * element));
-    out.close();
-    if (!out) return std::unexpected(VoxCpmError::other("cannot write " + partial.string()));
-    std::error_code code_error;
-    std::filesystem::rename(partial, path, code_error);
-    if (code_error) return std::unexpected(VoxCpmError::other("cannot rename " + partial.string()));
-    return {};
-}
-
 }  // namespace
 
 std::string model_folder_config_json(ModelFolderSize size) {
@@ -139,17 +111,37 @@ Result<void> write_model_folder(const std::filesystem::path& folder, const Model
         auto config = VoxCpm2Config::from_json(config_text);
         if (!config) return std::unexpected(VoxCpmError(std::move(config.error())));
         const ComputeDevice device{c10::kCPU, spec.dtype == ModelFolderDtype::F32 ? c10::kFloat : c10::kBFloat16};
+        torch::manual_seed(spec.seed);  // before the build: some parameters are drawn as it makes them
         auto model = VoxCpm2Model::build(*config, device);
         if (!model) return std::unexpected(std::move(model.error()));
-        torch::manual_seed(spec.seed);
         if (auto drawn = (*model)->initialize_unloaded_parameters({}); !drawn) return drawn;
-        return write_safetensors(folder / "model.safetensors", **model, spec.dtype);
+        const DtypeCode dtype = spec.dtype == ModelFolderDtype::F32 ? DtypeCode::F32 : DtypeCode::BF16;
+        CheckpointFiles files = original_checkpoint(**model, dtype);
+        if (spec.layout == ModelFolderLayout::Fused) {
+            auto fused = fused_checkpoint(std::move(files), dtype);
+            if (!fused) return std::unexpected(std::move(fused).error());
+            files = std::move(*fused);
+        }
+        if (auto ok = write_safetensors_file(folder / "model.safetensors", files.model); !ok) return ok;
+        const auto vae_file = folder / "audiovae.safetensors";
+        if (files.audio_vae.empty()) {
+            std::filesystem::remove(vae_file);  // a file left from another layout would be loaded over the weights
+            return {};
+        }
+        return write_safetensors_file(vae_file, files.audio_vae);
     });
 }
 
 bool parse_model_folder_size(std::string_view text, ModelFolderSize& size) {
     if (text == "tiny") size = ModelFolderSize::Tiny;
     else if (text == "realistic") size = ModelFolderSize::Realistic;
+    else return false;
+    return true;
+}
+
+bool parse_model_folder_layout(std::string_view text, ModelFolderLayout& layout) {
+    if (text == "original") layout = ModelFolderLayout::Original;
+    else if (text == "fused") layout = ModelFolderLayout::Fused;
     else return false;
     return true;
 }

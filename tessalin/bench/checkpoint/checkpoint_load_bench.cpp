@@ -1,9 +1,11 @@
-// Load time of the realistic-size bf16 model folder (the one generation_bench writes once under
-// the temporary folder) against what the load cannot beat: the file's bytes read from the page
-// cache into one reused buffer (as `cat file > /dev/null` does), the file's bytes over the
-// memory bandwidth measured in this run, and the first touch of as much fresh memory (plain and
-// with huge pages). Each load makes fresh memory for the weights, so every load is a cold one;
-// the second is timed after the first has brought the file into the page cache.
+// Load time of the realistic-size bf16 model folders (written once under the temporary folder by
+// the first benchmark that needs them): the layout a released checkpoint ships (separate projections, the audio
+// VAE with weight norm in its own file; what users load) and, beside it, the fused one. Compared
+// with what the load cannot beat: the files' bytes read from the page cache into one reused
+// buffer (as `cat file > /dev/null` does), the files' bytes over the memory bandwidth measured in
+// this run, and the first touch of as much fresh memory (plain and with huge pages). Each load
+// makes fresh memory for the weights, so every load is a cold one; each folder is loaded twice,
+// alternating, after its files have been read into the page cache.
 // Usage: checkpoint_load_bench [bf16 | f32, default bf16]
 
 #include <algorithm>
@@ -60,31 +62,50 @@ double first_touch_seconds(std::size_t bytes, bool huge) {
 
 int main(int argc, char** argv) {
     const std::string dtype = argc > 1 && std::string(argv[1]) == "f32" ? "float32" : "bfloat16";
-    const auto folder = bench::realistic_model_folder();
-    const auto file = folder / "model.safetensors";
-    const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+    struct Folder {
+        const char* label;
+        std::filesystem::path path;
+        std::size_t bytes = 0;
+        double cat = 0.0;
+        std::vector<double> loads;
+    };
+    std::vector<Folder> folders{{"original", bench::realistic_model_folder(ModelFolderLayout::Original), 0, 0.0, {}},
+                                {"fused", bench::realistic_model_folder(ModelFolderLayout::Fused), 0, 0.0, {}}};
     ::setenv("SONAREL_DTYPE", dtype.c_str(), 1);
 
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
-    cat_seconds(file);  // into the page cache, as a second load finds it
-    const double cat = cat_seconds(file);
-    const double touch = first_touch_seconds(size, false);
-    const double touch_huge = first_touch_seconds(size, true);
-
-    std::vector<double> loads;
-    for (int i = 0; i < 2; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        auto wrapper = VoxCpm2Wrapper::load(folder);
-        loads.push_back(seconds_since(start));
-        if (!wrapper) {
-            std::fprintf(stderr, "%s: %s\n", wrapper.error().message().c_str(), wrapper.error().root().message().c_str());
-            return 1;
+    for (Folder& folder : folders) {
+        for (const char* name : {"model.safetensors", "audiovae.safetensors"}) {
+            const auto file = folder.path / name;
+            if (!std::filesystem::exists(file)) continue;
+            folder.bytes += static_cast<std::size_t>(std::filesystem::file_size(file));
+            cat_seconds(file);  // into the page cache, as a second load finds it
+            folder.cat += cat_seconds(file);
         }
     }
-    const double floor = static_cast<double>(size) / bandwidth;
-    std::printf("%s load of %.2f GB: %.3f s, again %.3f s | floor %.3f s (file / bandwidth) | cat %.3f s | "
-                "first touch of as much fresh memory %.3f s, with huge pages %.3f s\n",
-                dtype.c_str(), static_cast<double>(size) / 1e9, loads[0], loads[1], floor, cat, touch, touch_huge);
+    const double touch = first_touch_seconds(folders[0].bytes, false);
+    const double touch_huge = first_touch_seconds(folders[0].bytes, true);
+
+    for (int i = 0; i < 2; ++i) {
+        for (Folder& folder : folders) {
+            const auto start = std::chrono::steady_clock::now();
+            auto wrapper = VoxCpm2Wrapper::load(folder.path);
+            folder.loads.push_back(seconds_since(start));
+            if (!wrapper) {
+                std::fprintf(stderr, "%s: %s\n", wrapper.error().message().c_str(),
+                             wrapper.error().root().message().c_str());
+                return 1;
+            }
+        }
+    }
+    for (const Folder& folder : folders) {
+        const double floor = static_cast<double>(folder.bytes) / bandwidth;
+        std::printf("%-8s %s load of %.2f GB: %.3f s, again %.3f s | floor %.3f s (files / bandwidth) | cat %.3f s\n",
+                    folder.label, dtype.c_str(), static_cast<double>(folder.bytes) / 1e9, folder.loads[0],
+                    folder.loads[1], floor, folder.cat);
+    }
+    std::printf("first touch of %.2f GB of fresh memory %.3f s, with huge pages %.3f s\n",
+                static_cast<double>(folders[0].bytes) / 1e9, touch, touch_huge);
     return 0;
 }

@@ -54,11 +54,15 @@ void print_machine_line(double bandwidth) {
                 std::thread::hardware_concurrency(), torch::get_num_threads(), bandwidth / 1e9);
 }
 
-std::filesystem::path realistic_model_folder() {
-    const auto folder = std::filesystem::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16";
-    if (!std::filesystem::exists(folder / "model.safetensors")) {
+std::filesystem::path realistic_model_folder(ModelFolderLayout layout) {
+    const bool original = layout == ModelFolderLayout::Original;
+    const auto folder = std::filesystem::temp_directory_path() / "sonarel-bench" /
+                        (original ? "model-realistic-bf16-original" : "model-realistic-bf16-fused");
+    const bool complete = std::filesystem::exists(folder / "model.safetensors") &&
+                          (!original || std::filesystem::exists(folder / "audiovae.safetensors"));
+    if (!complete) {
         std::printf("writing the realistic-size model folder to %s ...\n", folder.string().c_str());
-        auto written = write_model_folder(folder, {ModelFolderSize::Realistic, ModelFolderDtype::BF16, 1});
+        auto written = write_model_folder(folder, {ModelFolderSize::Realistic, ModelFolderDtype::BF16, 1, layout});
         if (!written) {
             std::fprintf(stderr, "%s\n", written.error().message().c_str());
             std::exit(1);

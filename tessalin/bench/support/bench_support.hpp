@@ -10,6 +10,8 @@
 
 #include <torch/nn/module.h>
 
+#include "tools/model_folder_writer.hpp"
+
 namespace tessalin::bench {
 
 // Seconds one call of `body` takes.
@@ -33,7 +35,8 @@ std::uint64_t parameter_bytes(const torch::nn::Module& module);
 void print_machine_line(double bandwidth);
 
 // The realistic-size bf16 model folder the benchmarks share, under the temporary folder; written
-// on first use. Ends the program when it cannot be written.
-std::filesystem::path realistic_model_folder();
+// on first use. By default in the layout a released checkpoint ships (what users load), else
+// fused as the loader prepares it. Ends the program when it cannot be written.
+std::filesystem::path realistic_model_folder(ModelFolderLayout layout = ModelFolderLayout::Original);
 
 }  // namespace tessalin::bench

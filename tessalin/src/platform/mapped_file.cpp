@@ -26,6 +26,12 @@ IoError too_large_to_map() {
 }
 }  // namespace
 
+bool MappedFile::within(std::span<const std::byte> range) const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(data_);
+    return data_ != nullptr && begin >= start && begin - start <= size_ && range.size() <= size_ - (begin - start);
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {
 #ifdef _WIN32
@@ -75,6 +81,25 @@ std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path&
     return mapped;
 }
 
+bool MappedFile::read_range(std::span<const std::byte> range, std::span<std::byte> out) const {
+    if (out.size() != range.size()) return false;
+    if (out.empty()) return true;
+    if (!within(range)) return false;
+    std::uint64_t offset = static_cast<std::uint64_t>(range.data() - data_);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, std::size_t{1} << 30));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file_, out.data() + done, want, &got, &at) || got == 0) return false;
+        done += got;
+        offset += got;
+    }
+    return true;
+}
+
 void MappedFile::release() {
     if (data_ != nullptr) UnmapViewOfFile(data_);
     if (mapping_ != nullptr) CloseHandle(mapping_);
@@ -107,6 +132,22 @@ std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path&
     mapped.data_ = static_cast<const std::byte*>(view);
     mapped.size_ = length;
     return mapped;
+}
+
+bool MappedFile::read_range(std::span<const std::byte> range, std::span<std::byte> out) const {
+    if (out.size() != range.size()) return false;
+    if (out.empty()) return true;
+    if (!within(range)) return false;
+    auto offset = static_cast<off_t>(range.data() - data_);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
 }
 
 void MappedFile::release() {

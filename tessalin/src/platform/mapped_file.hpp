@@ -26,10 +26,19 @@ public:
     std::span<const std::byte> bytes() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
 
+    // Copies `range`, a part of bytes(), into `out` (as long) by reading the file at its offset
+    // rather than through the view: the system copies from its file cache without faulting the
+    // view's small pages in one by one, which on some virtual machines costs several times the
+    // copy. Safe from several threads at once. False, with `out` in no defined state, when the
+    // range lies outside the view or the read fails.
+    bool read_range(std::span<const std::byte> range, std::span<std::byte> out) const;
+
     // Unmaps the view (and closes the file) before the object ends.
     void release();
 
 private:
+    bool within(std::span<const std::byte> range) const;
+
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
 #ifdef _WIN32

@@ -1,5 +1,6 @@
 #include "weights/float16.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -66,17 +67,6 @@ float f16_bits_to_f32(std::uint16_t bits) {
     return std::bit_cast<float>(out);
 }
 
-float bf16_bits_to_f32(std::uint16_t bits) {
-    if ((bits & 0x7FFFu) > 0x7F80u) bits |= 0x0040u;
-    return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
-}
-
-std::uint16_t f32_to_bf16_bits(float value) {
-    const std::uint32_t x = std::bit_cast<std::uint32_t>(value);
-    if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((x >> 16) | 0x0040u);
-    return static_cast<std::uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
-}
-
 namespace {
 
 template <class T>
@@ -105,32 +95,51 @@ namespace {
 
 using RunKernel = void (*)(const std::byte*, std::byte*, std::size_t, ConversionPath);
 
-std::vector<std::byte> convert_chunked(std::span<const std::byte> data, std::size_t in_width, RunKernel kernel,
-                                       ConversionPath path) {
-    const std::size_t count = data.size() / in_width;
-    std::vector<std::byte> out(count * 2);
-    for_each_chunk(count, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
-        kernel(data.data() + begin * in_width, out.data() + begin * 2, end - begin, path);
-    });
-    return out;
-}
-
 void f32_run_to_bf16(const std::byte* in, std::byte* out, std::size_t count, ConversionPath) {
     for (std::size_t i = 0; i < count; ++i) store16(out + 2 * i, f32_to_bf16_bits(load<float>(in + 4 * i)));
 }
 
+RunKernel run_kernel(FloatConversion conversion) {
+    switch (conversion) {
+        case FloatConversion::F32ToF16: return f32_run_to_f16;
+        case FloatConversion::Bf16ToF16: return bf16_run_to_f16;
+        case FloatConversion::F32ToBf16: break;
+    }
+    return f32_run_to_bf16;
+}
+
+std::vector<std::byte> converted(FloatConversion conversion, std::span<const std::byte> data, ConversionPath path) {
+    std::vector<std::byte> out(data.size() / conversion_input_width(conversion) * 2);
+    convert_floats_into(conversion, data, out, path);
+    return out;
+}
+
 }  // namespace
 
+std::size_t conversion_input_width(FloatConversion conversion) {
+    return conversion == FloatConversion::Bf16ToF16 ? 2 : 4;
+}
+
+void convert_floats_into(FloatConversion conversion, std::span<const std::byte> data, std::span<std::byte> out,
+                         ConversionPath path) {
+    const std::size_t in_width = conversion_input_width(conversion);
+    const std::size_t count = std::min(data.size() / in_width, out.size() / 2);
+    const RunKernel kernel = run_kernel(conversion);
+    for_each_chunk(count, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
+        kernel(data.data() + begin * in_width, out.data() + begin * 2, end - begin, path);
+    });
+}
+
 std::vector<std::byte> convert_f32_to_f16(std::span<const std::byte> data, ConversionPath path) {
-    return convert_chunked(data, 4, f32_run_to_f16, path);
+    return converted(FloatConversion::F32ToF16, data, path);
 }
 
 std::vector<std::byte> convert_bf16_to_f16(std::span<const std::byte> data, ConversionPath path) {
-    return convert_chunked(data, 2, bf16_run_to_f16, path);
+    return converted(FloatConversion::Bf16ToF16, data, path);
 }
 
 std::vector<std::byte> convert_f32_to_bf16(std::span<const std::byte> data) {
-    return convert_chunked(data, 4, f32_run_to_bf16, ConversionPath::Software);
+    return converted(FloatConversion::F32ToBf16, data, ConversionPath::Software);
 }
 
 }  // namespace tessalin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,11 +26,19 @@ ConversionPath best_conversion_path();
 std::uint16_t f32_to_f16_bits(float value);
 // Exact binary16 -> f32; a NaN becomes quiet with sign and payload kept.
 float f16_bits_to_f32(std::uint16_t bits);
-// Exact bfloat16 -> f32; a NaN first gets its quiet bit 0x0040.
-float bf16_bits_to_f32(std::uint16_t bits);
+// Exact bfloat16 -> f32; a NaN first gets its quiet bit 0x0040. (Inline: loops over millions
+// of weights call it per element.)
+inline float bf16_bits_to_f32(std::uint16_t bits) {
+    if ((bits & 0x7FFFu) > 0x7F80u) bits |= 0x0040u;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+}
 // f32 -> bfloat16, round to nearest, ties to even; a NaN keeps sign and top seven payload
 // bits and gets the quiet bit 0x0040.
-std::uint16_t f32_to_bf16_bits(float value);
+inline std::uint16_t f32_to_bf16_bits(float value) {
+    const std::uint32_t x = std::bit_cast<std::uint32_t>(value);
+    if ((x & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<std::uint16_t>((x >> 16) | 0x0040u);
+    return static_cast<std::uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
+}
 
 // Bulk conversions of little-endian element buffers. Each returns a new buffer of two
 // bytes per input element (element count = byte length / input element size; a partial
@@ -42,6 +51,15 @@ std::vector<std::byte> convert_f32_to_f16(std::span<const std::byte> data,
 std::vector<std::byte> convert_bf16_to_f16(std::span<const std::byte> data,
                                            ConversionPath path = best_conversion_path());
 std::vector<std::byte> convert_f32_to_bf16(std::span<const std::byte> data);
+
+// The same conversions into memory the caller provides (the parameter that keeps the values),
+// so that no buffer of their own is made and zero-filled first: `out` holds two bytes per
+// input element. Chunked over the worker pool like the conversions above, with the same result.
+enum class FloatConversion : std::uint8_t { F32ToF16, Bf16ToF16, F32ToBf16 };
+// Bytes per input element of a conversion.
+std::size_t conversion_input_width(FloatConversion conversion);
+void convert_floats_into(FloatConversion conversion, std::span<const std::byte> data, std::span<std::byte> out,
+                         ConversionPath path = best_conversion_path());
 
 // Element-run kernels behind the bulk conversions (one chunk, on the calling thread).
 void f32_run_to_f16(const std::byte* in, std::byte* out, std::size_t count, ConversionPath path);

@@ -10,6 +10,18 @@
 
 namespace tessalin {
 
+std::size_t TensorData::byte_length() const {
+    if (deferred.present()) return deferred.size();
+    if (mapped.in_place()) return mapped.size();
+    return bytes ? bytes->size() : 0;
+}
+
+std::shared_ptr<const std::vector<std::byte>> TensorData::owned_bytes() const {
+    if (deferred.present()) return std::make_shared<const std::vector<std::byte>>(deferred.materialize());
+    if (mapped.in_place()) return std::make_shared<const std::vector<std::byte>>(mapped.gather());
+    return bytes ? bytes : std::make_shared<const std::vector<std::byte>>();
+}
+
 std::string LazyTensor::name() const {
     std::string joined;
     for (std::size_t i = 0; i < path.size(); ++i) {
@@ -49,9 +61,9 @@ Result<LazyTensor> raw_tensor_to_lazy(std::string name, PreparedTensor tensor, B
         return std::unexpected(VoxCpmError::unsupported(fmt::format(
             "safetensors dtype {} has no equivalent element type in the tensor library", dtype_name(tensor.dtype))));
     const std::uint64_t bytes = tensor.byte_length();
-    TensorData data{tensor.mapped.in_place() ? nullptr
-                                             : std::make_shared<const std::vector<std::byte>>(std::move(tensor.data)),
-                    tensor.shape, tensor.dtype, std::move(tensor.mapped)};
+    const bool shared = tensor.mapped.in_place() || tensor.deferred.present();
+    TensorData data{shared ? nullptr : std::make_shared<const std::vector<std::byte>>(std::move(tensor.data)),
+                    tensor.shape, tensor.dtype, std::move(tensor.mapped), std::move(tensor.deferred)};
     auto produce = [data = std::move(data), counter = std::move(counter), progress = std::move(progress), bytes, total,
                     lo, hi]() -> Result<TensorData> {
         TensorData copy = data;
@@ -134,7 +146,7 @@ LazyTensor transposed_view(const LazyTensor& tensor) {
         if (data->byte_length() < rows * cols * width)
             return std::unexpected(VoxCpmError::other(fmt::format(
                 "tensor data of {} bytes is too short for a [{}, {}] matrix", data->byte_length(), rows, cols)));
-        auto out = transpose_matrix(data->mapped.in_place() ? data->mapped.gather() : *data->bytes, rows, cols, width);
+        auto out = transpose_matrix(*data->owned_bytes(), rows, cols, width);
         return TensorData{std::make_shared<const std::vector<std::byte>>(std::move(out)), {cols, rows}, data->dtype};
     };
     LazyTensor view = tensor;

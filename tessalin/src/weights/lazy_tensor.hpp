@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/voxcpm_error.hpp"
+#include "weights/deferred_bytes.hpp"
 #include "weights/progress.hpp"
 #include "weights/raw_tensor.hpp"
 #include "weights/weight_preparation.hpp"
@@ -15,14 +16,18 @@ namespace tessalin {
 
 // Tensor data as a producer hands it out. The bytes are shared, read-only: producing the
 // same tensor twice shares one buffer instead of copying it. Bytes left in a mapped file come
-// as `mapped` instead, with `bytes` null.
+// as `mapped` instead, and bytes made on demand as `deferred`, with `bytes` null.
 struct TensorData {
     std::shared_ptr<const std::vector<std::byte>> bytes;
     std::vector<std::uint64_t> shape;
     DtypeCode dtype = DtypeCode::F16;
     MappedBytes mapped{};
+    DeferredBytes deferred{};
 
-    std::size_t byte_length() const { return mapped.in_place() ? mapped.size() : bytes ? bytes->size() : 0; }
+    std::size_t byte_length() const;
+    // The bytes as one shared buffer: `bytes` itself, or the pieces gathered or the deferred
+    // bytes made into a new one.
+    std::shared_ptr<const std::vector<std::byte>> owned_bytes() const;
 };
 
 // A deferred producer of tensor data; may be called more than once.

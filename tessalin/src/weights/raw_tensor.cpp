@@ -1,5 +1,6 @@
 #include "weights/raw_tensor.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -34,12 +35,42 @@ std::size_t MappedBytes::size() const {
 
 std::vector<std::byte> MappedBytes::gather() const {
     std::vector<std::byte> out(size());
-    std::size_t at = 0;
-    for (const auto& piece : pieces) {
-        if (!piece.empty()) std::memcpy(out.data() + at, piece.data(), piece.size());
-        at += piece.size();
-    }
+    copy_out(0, out);
     return out;
+}
+
+void MappedBytes::copy_out(std::size_t offset, std::span<std::byte> out) const {
+    for (const auto& piece : pieces) {
+        if (out.empty()) return;
+        if (offset >= piece.size()) {
+            offset -= piece.size();
+            continue;
+        }
+        const std::span<const std::byte> part = piece.subspan(offset, std::min(piece.size() - offset, out.size()));
+        if (!reader || !(*reader)(part, out.first(part.size()))) std::memcpy(out.data(), part.data(), part.size());
+        out = out.subspan(part.size());
+        offset = 0;
+    }
+}
+
+std::span<const std::byte> MappedBytes::view(std::size_t offset, std::size_t length,
+                                             std::vector<std::byte>& scratch) const {
+    if (!reader) {
+        std::size_t at = offset;
+        for (const auto& piece : pieces) {
+            if (at < piece.size() && length <= piece.size() - at) return piece.subspan(at, length);
+            if (at < piece.size()) break;
+            at -= piece.size();
+        }
+    }
+    scratch.resize(length);
+    copy_out(offset, scratch);
+    return scratch;
+}
+
+MappedBytes MappedBytes::owning(std::vector<std::byte> bytes) {
+    auto kept = std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+    return MappedBytes{{std::span<const std::byte>(*kept)}, kept};
 }
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,17 +47,31 @@ std::string shape_text(const std::vector<std::uint64_t>& shape);
 // The number of elements a shape covers (1 for a scalar); nothing when it overflows 64 bits.
 std::optional<std::uint64_t> element_count(const std::vector<std::uint64_t>& shape);
 
+// Copies the bytes of a piece (a span inside a mapped file) into `out` by reading the file
+// itself, which can be much cheaper than faulting the map's pages in; false when it cannot.
+using PieceReader = std::function<bool(std::span<const std::byte> piece, std::span<std::byte> out)>;
+
 // Tensor bytes left where a mapped checkpoint file holds them instead of copied out: the
 // concatenation of `pieces`, readable while `keep` lives. A tensor whose bytes are in place
-// has at least one piece; one that owns its bytes has none.
+// has at least one piece; one that owns its bytes has none. With a `reader`, copies out of the
+// pieces go through it (the spans are read directly only when it fails).
 struct MappedBytes {
     std::vector<std::span<const std::byte>> pieces;
     std::shared_ptr<const void> keep;
+    std::shared_ptr<const PieceReader> reader{};
 
     bool in_place() const { return !pieces.empty(); }
     std::size_t size() const;
     // The bytes copied out into one buffer.
     std::vector<std::byte> gather() const;
+    // Copies out.size() bytes of the concatenation, from `offset` on, into `out`.
+    void copy_out(std::size_t offset, std::span<std::byte> out) const;
+    // Bytes [offset, offset + length) of the concatenation: their span itself when they lie in
+    // one piece and there is no reader, else copied into `scratch`.
+    std::span<const std::byte> view(std::size_t offset, std::size_t length, std::vector<std::byte>& scratch) const;
+
+    // A buffer of its own as one piece that keeps it alive, for code that reads either kind.
+    static MappedBytes owning(std::vector<std::byte> bytes);
 };
 
 // One tensor as read from a checkpoint file. Owns all of its parts, or leaves its bytes in

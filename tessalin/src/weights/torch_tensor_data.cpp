@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "weights/parallel_chunks.hpp"
+#include "weights/deferred_bytes.hpp"
 
 namespace tessalin {
 
@@ -34,8 +34,6 @@ c10::ScalarType host_scalar_type(DtypeCode dtype) {
 }
 
 namespace {
-
-constexpr std::size_t kCopyChunk = std::size_t{2} << 20;
 
 template <class From, class To>
 torch::Tensor widened(const std::byte* src, std::uint64_t count, const std::vector<std::int64_t>& sizes,
@@ -79,48 +77,58 @@ Result<torch::Tensor> host_tensor(const TensorData& data) {
             fmt::format("tensor data of {} bytes is too short for shape {} of {}", have, shape_text(data.shape),
                         dtype_name(data.dtype))));
     std::vector<std::int64_t> sizes(data.shape.begin(), data.shape.end());
-    if (data.mapped.in_place()) {
-        if (data.mapped.pieces.size() != 1) {
-            TensorData owned{std::make_shared<const std::vector<std::byte>>(data.mapped.gather()), data.shape, data.dtype};
-            return host_tensor(owned);
-        }
-        return tensor_over(data.mapped.pieces.front().data(), data.mapped.keep, *count, sizes, data.dtype);
+    if (data.deferred.present() || data.mapped.pieces.size() > 1) {
+        const auto owned = data.owned_bytes();
+        return tensor_over(owned->data(), owned, *count, sizes, data.dtype);
     }
+    if (data.mapped.in_place())
+        return tensor_over(data.mapped.pieces.front().data(), data.mapped.keep, *count, sizes, data.dtype);
     // The tensor keeps the shared bytes alive; it is only read.
     return tensor_over(data.bytes->data(), data.bytes, *count, sizes, data.dtype);
 }
 
-Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
-    const std::size_t width = has_tensor_element_type(data.dtype) ? dtype_size(data.dtype) : 1;
+namespace {
+
+// The number of elements the data give a parameter of its own element type, when they can go
+// in byte for byte in whole elements (no widening on the host) and cover `param` exactly.
+std::optional<std::uint64_t> elements_for(const torch::Tensor& param, const TensorData& data) {
     const bool widened_type = data.dtype == DtypeCode::U16 || data.dtype == DtypeCode::U32 || data.dtype == DtypeCode::U64;
+    if (!has_tensor_element_type(data.dtype) || widened_type || !param.is_contiguous()) return std::nullopt;
+    const std::size_t width = dtype_size(data.dtype);
     const bool whole_elements = std::all_of(data.mapped.pieces.begin(), data.mapped.pieces.end(),
                                             [&](const auto& piece) { return piece.size() % width == 0; });
     const auto count = element_count(data.shape);
-    const bool piecewise = data.mapped.pieces.size() > 1 && has_tensor_element_type(data.dtype) && !widened_type &&
-                           whole_elements && param.is_contiguous() && count &&
-                           *count <= data.byte_length() / width &&
-                           static_cast<std::uint64_t>(param.numel()) == *count;
+    if (!whole_elements || !count || *count > data.byte_length() / width ||
+        static_cast<std::uint64_t>(param.numel()) != *count)
+        return std::nullopt;
+    return count;
+}
+
+std::span<std::byte> storage_of(torch::Tensor& param, std::size_t bytes) {
+    return {static_cast<std::byte*>(param.data_ptr()), bytes};
+}
+
+}  // namespace
+
+Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
     torch::NoGradGuard no_grad;
-    const bool same_type = data.mapped.in_place() && has_tensor_element_type(data.dtype) && !widened_type &&
-                           whole_elements && param.is_contiguous() && param.device().is_cpu() &&
-                           param.scalar_type() == host_scalar_type(data.dtype) && count &&
-                           *count <= data.byte_length() / width && static_cast<std::uint64_t>(param.numel()) == *count;
-    if (same_type) {
-        // Straight from the map into the parameter, in chunks over the worker pool: the first
-        // touch of the parameter's fresh pages is the cost, and it spreads over the cores.
-        auto* out = static_cast<std::byte*>(param.data_ptr());
-        std::size_t left = *count * width;
-        for (const auto& piece : data.mapped.pieces) {
-            const std::size_t n = std::min(piece.size(), left);
-            for_each_chunk(n, kCopyChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-                std::memcpy(out + begin, piece.data() + begin, end - begin);
-            });
-            out += n;
-            left -= n;
+    const auto count = elements_for(param, data);
+    const std::size_t width = has_tensor_element_type(data.dtype) ? dtype_size(data.dtype) : 1;
+    const bool same_type = count && param.device().is_cpu() && param.scalar_type() == host_scalar_type(data.dtype);
+    if (data.deferred.present()) {
+        // Made straight into the parameter's storage; elsewhere through a buffer of their own.
+        if (same_type && data.deferred.size() == *count * width) {
+            data.deferred.write_into(storage_of(param, data.deferred.size()));
+            return {};
         }
+        return copy_into_parameter(param, TensorData{data.owned_bytes(), data.shape, data.dtype});
+    }
+    if (same_type && data.mapped.in_place()) {
+        // Straight from the file into the parameter, the pieces one after the other.
+        copy_in_chunks(data.mapped, storage_of(param, *count * width));
         return {};
     }
-    if (!piecewise) {
+    if (!count || data.mapped.pieces.size() <= 1) {
         auto host = host_tensor(data);
         if (!host) return std::unexpected(std::move(host).error());
         param.copy_(*host);

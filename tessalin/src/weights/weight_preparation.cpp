@@ -1,12 +1,13 @@
 #include "weights/weight_preparation.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "error/error_value.hpp"
+#include "weights/parallel_chunks.hpp"
+#include "weights/weight_norm_fold.hpp"
 
 namespace tessalin {
 
@@ -17,46 +18,61 @@ constexpr std::string_view kDirectionSuffix = ".weight_v";
 constexpr std::string_view kQSuffix = ".q_proj.weight";
 constexpr std::string_view kGateSuffix = ".gate_proj.weight";
 
-struct WeightNormHalf {
+// Elements read from the file at a time by a conversion: 64 KiB of F32.
+constexpr std::size_t kReadBlockElements = 16384;
+
+// A magnitude half, decoded (one value per output row, a few kilobytes at most).
+struct Magnitude {
     std::vector<std::uint64_t> shape;
     std::vector<float> values;
 };
 
-using HalfTable = std::unordered_map<std::string, WeightNormHalf>;
+// A direction half, left as its bytes until the folded weight is applied.
+struct Direction {
+    std::vector<std::uint64_t> shape;
+    DtypeCode dtype = DtypeCode::F32;
+    MappedBytes bytes;
+
+    std::uint64_t value_count() const { return bytes.size() / dtype_size(dtype); }
+};
 
 std::string stem_of(std::string_view name) { return std::string(name.substr(0, name.size() - 9)); }
 
-// F32 and BF16 data in the device's 16-bit type; other element types as they are. An F32
-// target keeps every float tensor as it is: the parameter applier widens 16-bit data exactly.
-// The tensor's bytes as one span: its own buffer, its single mapped piece, or its pieces
-// gathered into `scratch`.
-std::span<const std::byte> contiguous_bytes(const std::vector<std::byte>& data, const MappedBytes& mapped,
-                                            std::vector<std::byte>& scratch) {
-    if (!mapped.in_place()) return data;
-    if (mapped.pieces.size() == 1) return mapped.pieces.front();
-    scratch = mapped.gather();
-    return scratch;
+// A tensor's bytes, whichever way it holds them, as pieces that keep themselves alive.
+MappedBytes shared_bytes(std::vector<std::byte>&& data, MappedBytes&& mapped) {
+    if (mapped.in_place()) return std::move(mapped);
+    return MappedBytes::owning(std::move(data));
 }
 
+// F32 and BF16 data in the device's 16-bit type; other element types as they are. An F32
+// target keeps every float tensor as it is: the parameter applier widens 16-bit data exactly.
+// The conversion runs when the tensor is applied, straight into its parameter.
 void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
     if (target == CompactFloat::F32) return;
     const bool from_f32 = tensor.dtype == DtypeCode::F32;
     if (!from_f32 && !(tensor.dtype == DtypeCode::BF16 && target == CompactFloat::F16)) return;
-    std::vector<std::byte> scratch;
-    const std::span<const std::byte> source = contiguous_bytes(tensor.data, tensor.mapped, scratch);
-    std::vector<std::byte> converted;
-    if (from_f32) {
-        converted = target == CompactFloat::F16 ? convert_f32_to_f16(source) : convert_f32_to_bf16(source);
-        tensor.dtype = target == CompactFloat::F16 ? DtypeCode::F16 : DtypeCode::BF16;
-    } else {
-        converted = convert_bf16_to_f16(source);
-        tensor.dtype = DtypeCode::F16;
-    }
-    tensor.data = std::move(converted);  // the source buffer goes right away
+    const FloatConversion conversion = !from_f32                  ? FloatConversion::Bf16ToF16
+                                       : target == CompactFloat::F16 ? FloatConversion::F32ToF16
+                                                                     : FloatConversion::F32ToBf16;
+    MappedBytes source = shared_bytes(std::move(tensor.data), std::move(tensor.mapped));
+    const std::size_t width = conversion_input_width(conversion);
+    const std::size_t count = source.size() / width;
+    tensor.deferred = DeferredBytes(count * 2, [source = std::move(source), conversion, width](std::span<std::byte> out) {
+        // The conversion's own chunks over the pool, each read in blocks small enough to stay in cache.
+        for_each_chunk(out.size() / 2, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::vector<std::byte> scratch;
+            for (std::size_t at = begin; at < end; at += kReadBlockElements) {
+                const std::size_t n = std::min(kReadBlockElements, end - at);
+                convert_floats_into(conversion, source.view(at * width, n * width, scratch), out.subspan(at * 2, n * 2));
+            }
+        });
+    });
+    tensor.dtype = from_f32 && target == CompactFloat::BF16 ? DtypeCode::BF16 : DtypeCode::F16;
+    tensor.data = {};
     tensor.mapped = MappedBytes{};
 }
 
-Result<std::vector<float>> fold_weight_norm(const std::string& stem, const WeightNormHalf& v, const WeightNormHalf& g) {
+Result<DeferredBytes> fold_weight_norm(const std::string& stem, Direction v, const Magnitude& g, CompactFloat target) {
     if (v.shape.empty())
         return std::unexpected(VoxCpmError::other(
             fmt::format("weight-norm direction {}{} has rank 0 and no output axis", stem, kDirectionSuffix)));
@@ -64,25 +80,12 @@ Result<std::vector<float>> fold_weight_norm(const std::string& stem, const Weigh
     if (g.values.size() != out)
         return std::unexpected(VoxCpmError::shape_mismatch(stem + std::string(kMagnitudeSuffix), {out}, g.shape));
     const auto covered = element_count(v.shape);
-    if (!covered || *covered > v.values.size())
+    if (!covered || *covered > v.value_count())
         return std::unexpected(VoxCpmError::other(fmt::format(
             "weight-norm direction {}{} of shape {} holds only {} values", stem, kDirectionSuffix,
-            shape_text(v.shape), v.values.size())));
-    const std::uint64_t inner = out == 0 ? 0 : *covered / out;
-    std::vector<float> w(*covered, 0.0f);  // values past the shape are ignored
-    for (std::uint64_t o = 0; o < out; ++o) {
-        const float* row = v.values.data() + o * inner;
-        float s = 0.0f;
-        for (std::uint64_t j = 0; j < inner; ++j) {
-            const float square = row[j] * row[j];
-            s = s + square;
-        }
-        const float n = std::sqrt(s);
-        const float d = std::isnan(n) ? 1e-12f : std::max(n, 1e-12f);
-        const float f = g.values[o] / d;
-        for (std::uint64_t j = 0; j < inner; ++j) w[o * inner + j] = row[j] * f;
-    }
-    return w;
+            shape_text(v.shape), v.value_count())));
+    const std::uint64_t inner = out == 0 ? 0 : *covered / out;  // values past the shape are ignored
+    return folded_weight_norm(std::move(v.bytes), v.dtype, out, inner, g.values, target);
 }
 
 DtypeCode dtype_of(CompactFloat target) {
@@ -94,20 +97,6 @@ DtypeCode dtype_of(CompactFloat target) {
     return DtypeCode::F32;
 }
 
-std::vector<std::byte> encode_compact(const std::vector<float>& values, CompactFloat target) {
-    if (target == CompactFloat::F32) {
-        std::vector<std::byte> bytes(values.size() * sizeof(float));
-        if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-        return bytes;
-    }
-    std::vector<std::byte> bytes(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t h = target == CompactFloat::F16 ? f32_to_f16_bits(values[i]) : f32_to_bf16_bits(values[i]);
-        std::memcpy(bytes.data() + 2 * i, &h, 2);
-    }
-    return bytes;
-}
-
 std::vector<std::string> names_ending_with(const PreparedTensors& table, std::string_view suffix) {
     std::vector<std::string> names;
     for (const auto& [name, tensor] : table)
@@ -115,30 +104,42 @@ std::vector<std::string> names_ending_with(const PreparedTensors& table, std::st
     return names;
 }
 
+// The bytes of a tensor as a writer into their destination, whichever way it holds them.
+DeferredBytes writer_of(PreparedTensor part) {
+    if (part.deferred.present()) return std::move(part.deferred);
+    MappedBytes bytes = shared_bytes(std::move(part.data), std::move(part.mapped));
+    const std::size_t size = bytes.size();
+    return DeferredBytes(size, [bytes = std::move(bytes)](std::span<std::byte> out) { copy_in_chunks(bytes, out); });
+}
+
 // The parts one after the other in a tensor of `shape`: when every part is in place in the
-// same mapped file, as the list of their pieces (nothing copied); otherwise copied into one buffer.
-PreparedTensor concatenate(std::vector<std::uint64_t> shape, DtypeCode dtype,
-                           std::initializer_list<const PreparedTensor*> parts) {
-    PreparedTensor joined{std::move(shape), dtype, {}, {}};
-    const bool in_place = std::all_of(parts.begin(), parts.end(), [&](const PreparedTensor* p) {
-        return p->mapped.in_place() && p->mapped.keep == (*parts.begin())->mapped.keep;
+// same mapped file, as the list of their pieces (nothing copied); otherwise made when applied,
+// each part written straight into its rows of the destination.
+PreparedTensor concatenate(std::vector<std::uint64_t> shape, DtypeCode dtype, std::vector<PreparedTensor> parts) {
+    PreparedTensor joined{std::move(shape), dtype, {}, {}, {}};
+    const bool in_place = std::all_of(parts.begin(), parts.end(), [&](const PreparedTensor& p) {
+        return !p.deferred.present() && p.mapped.in_place() && p.mapped.keep == parts.front().mapped.keep;
     });
     if (in_place) {
-        joined.mapped.keep = (*parts.begin())->mapped.keep;
-        for (const auto* p : parts)
-            joined.mapped.pieces.insert(joined.mapped.pieces.end(), p->mapped.pieces.begin(), p->mapped.pieces.end());
+        joined.mapped.keep = parts.front().mapped.keep;
+        joined.mapped.reader = parts.front().mapped.reader;
+        for (const auto& p : parts)
+            joined.mapped.pieces.insert(joined.mapped.pieces.end(), p.mapped.pieces.begin(), p.mapped.pieces.end());
         return joined;
     }
+    std::vector<DeferredBytes> writers;
     std::size_t size = 0;
-    for (const auto* p : parts) size += p->byte_length();
-    joined.data.reserve(size);
-    for (const auto* p : parts) {
-        if (!p->mapped.in_place()) {
-            joined.data.insert(joined.data.end(), p->data.begin(), p->data.end());
-            continue;
-        }
-        for (const auto& piece : p->mapped.pieces) joined.data.insert(joined.data.end(), piece.begin(), piece.end());
+    for (PreparedTensor& p : parts) {
+        writers.push_back(writer_of(std::move(p)));
+        size += writers.back().size();
     }
+    joined.deferred = DeferredBytes(size, [writers = std::move(writers)](std::span<std::byte> out) {
+        std::size_t at = 0;
+        for (const DeferredBytes& part : writers) {
+            part.write_into(out.subspan(at, part.size()));
+            at += part.size();
+        }
+    });
     return joined;
 }
 
@@ -152,9 +153,9 @@ Result<void> fuse_qkv(PreparedTensors& table) {
             auto node = table.extract(name);
             return std::move(node.mapped());
         };
-        const PreparedTensor q = take(q_name);
-        const PreparedTensor k = take(k_name);
-        const PreparedTensor v = take(v_name);
+        PreparedTensor q = take(q_name);
+        PreparedTensor k = take(k_name);
+        PreparedTensor v = take(v_name);
         if (q.dtype != k.dtype || q.dtype != v.dtype)
             return std::unexpected(VoxCpmError::other(fmt::format("qkv fusion dtype mismatch at {}: q={} k={} v={}", p,
                                                                   dtype_name(q.dtype), dtype_name(k.dtype),
@@ -166,8 +167,13 @@ Result<void> fuse_qkv(PreparedTensors& table) {
         if (q.shape[1] != k.shape[1] || q.shape[1] != v.shape[1])
             return std::unexpected(VoxCpmError::other(fmt::format("qkv fusion in-features mismatch at {}: q={} k={} v={}",
                                                                   p, q.shape[1], k.shape[1], v.shape[1])));
-        table.insert_or_assign(p + ".qkv_proj.weight",
-                               concatenate({q.shape[0] + k.shape[0] + v.shape[0], q.shape[1]}, q.dtype, {&q, &k, &v}));
+        std::vector<std::uint64_t> shape{q.shape[0] + k.shape[0] + v.shape[0], q.shape[1]};
+        const DtypeCode dtype = q.dtype;
+        std::vector<PreparedTensor> parts;
+        parts.push_back(std::move(q));
+        parts.push_back(std::move(k));
+        parts.push_back(std::move(v));
+        table.insert_or_assign(p + ".qkv_proj.weight", concatenate(std::move(shape), dtype, std::move(parts)));
     }
     return {};
 }
@@ -177,8 +183,8 @@ Result<void> fuse_gate_up(PreparedTensors& table) {
         const std::string p = gate_name.substr(0, gate_name.size() - kGateSuffix.size());
         const std::string up_name = p + ".up_proj.weight";
         if (!table.contains(up_name)) continue;
-        const PreparedTensor gate = std::move(table.extract(gate_name).mapped());
-        const PreparedTensor up = std::move(table.extract(up_name).mapped());
+        PreparedTensor gate = std::move(table.extract(gate_name).mapped());
+        PreparedTensor up = std::move(table.extract(up_name).mapped());
         if (gate.dtype != up.dtype)
             return std::unexpected(VoxCpmError::other(fmt::format("gate/up fusion dtype mismatch at {}: gate={} up={}", p,
                                                                   dtype_name(gate.dtype), dtype_name(up.dtype))));
@@ -191,13 +197,27 @@ Result<void> fuse_gate_up(PreparedTensors& table) {
         if (gate.shape[0] != up.shape[0])
             return std::unexpected(VoxCpmError::other(fmt::format(
                 "gate/up fusion out-features mismatch at {}: gate={} up={}", p, gate.shape[0], up.shape[0])));
-        table.insert_or_assign(p + ".gate_up_proj.weight",
-                               concatenate({gate.shape[0] + up.shape[0], gate.shape[1]}, gate.dtype, {&gate, &up}));
+        std::vector<std::uint64_t> shape{gate.shape[0] + up.shape[0], gate.shape[1]};
+        const DtypeCode dtype = gate.dtype;
+        std::vector<PreparedTensor> parts;
+        parts.push_back(std::move(gate));
+        parts.push_back(std::move(up));
+        table.insert_or_assign(p + ".gate_up_proj.weight", concatenate(std::move(shape), dtype, std::move(parts)));
     }
     return {};
 }
 
 }  // namespace
+
+std::size_t PreparedTensor::byte_length() const {
+    if (deferred.present()) return deferred.size();
+    return mapped.in_place() ? mapped.size() : data.size();
+}
+
+std::vector<std::byte> PreparedTensor::bytes() const {
+    if (deferred.present()) return deferred.materialize();
+    return mapped.in_place() ? mapped.gather() : data;
+}
 
 std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::optional<std::string>& prefix,
                                             std::string_view key) {
@@ -208,47 +228,41 @@ std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::op
 }
 
 Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<const std::byte> data) {
-    std::vector<float> values;
-    switch (dtype) {
-        case DtypeCode::F16:
-        case DtypeCode::BF16: {
-            values.resize(data.size() / 2);
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                std::uint16_t bits;
-                std::memcpy(&bits, data.data() + 2 * i, 2);
-                values[i] = dtype == DtypeCode::F16 ? f16_bits_to_f32(bits) : bf16_bits_to_f32(bits);
-            }
-            return values;
-        }
-        case DtypeCode::F32:
-            values.resize(data.size() / 4);
-            if (!values.empty()) std::memcpy(values.data(), data.data(), values.size() * 4);
-            return values;
-        default:
-            return std::unexpected(VoxCpmError::unsupported(
-                fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(dtype))));
-    }
+    if (!is_weight_norm_dtype(dtype))
+        return std::unexpected(VoxCpmError::unsupported(
+            fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(dtype))));
+    std::vector<float> values(data.size() / dtype_size(dtype));
+    decode_weight_norm_run(dtype, data.data(), values.size(), values.data());
+    return values;
 }
 
 Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
                                         const KeyRemap& remap, CompactFloat target) {
-    // 1. Split off the weight-norm halves.
-    HalfTable magnitudes;
-    HalfTable directions;
+    // 1. Split off the weight-norm halves: magnitudes decoded, directions kept as bytes.
+    std::unordered_map<std::string, Magnitude> magnitudes;
+    std::unordered_map<std::string, Direction> directions;
     std::vector<RawTensor> plain;
     plain.reserve(tensors.size());
     for (RawTensor& t : tensors) {
         const bool magnitude = t.name.ends_with(kMagnitudeSuffix);
-        if (magnitude || t.name.ends_with(kDirectionSuffix)) {
-            std::vector<std::byte> scratch;
-            auto values = decode_weight_norm_tensor(t.dtype, contiguous_bytes(t.data, t.mapped, scratch));
-            if (!values) return std::unexpected(std::move(values).error());
-            (magnitude ? magnitudes : directions)
-                .insert_or_assign(stem_of(t.name), WeightNormHalf{std::move(t.shape), std::move(*values)});
-            t = RawTensor{};
-        } else {
+        if (!magnitude && !t.name.ends_with(kDirectionSuffix)) {
             plain.push_back(std::move(t));
+            continue;
         }
+        if (!is_weight_norm_dtype(t.dtype))
+            return std::unexpected(VoxCpmError::unsupported(
+                fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(t.dtype))));
+        MappedBytes bytes = shared_bytes(std::move(t.data), std::move(t.mapped));
+        if (magnitude) {
+            std::vector<std::byte> scratch;
+            const std::span<const std::byte> raw = bytes.view(0, bytes.size(), scratch);
+            std::vector<float> values(raw.size() / dtype_size(t.dtype));
+            decode_weight_norm_run(t.dtype, raw.data(), values.size(), values.data());
+            magnitudes.insert_or_assign(stem_of(t.name), Magnitude{std::move(t.shape), std::move(values)});
+        } else {
+            directions.insert_or_assign(stem_of(t.name), Direction{std::move(t.shape), t.dtype, std::move(bytes)});
+        }
+        t = RawTensor{};
     }
     tensors = {};
 
@@ -258,7 +272,7 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
     for (RawTensor& t : plain) {
         auto name = full_tensor_name(remap, prefix, t.name);
         if (name) {
-            PreparedTensor prepared{std::move(t.shape), t.dtype, std::move(t.data), std::move(t.mapped)};
+            PreparedTensor prepared{std::move(t.shape), t.dtype, std::move(t.data), std::move(t.mapped), {}};
             convert_to_target(prepared, target);
             table.insert_or_assign(std::move(*name), std::move(prepared));
         }
@@ -266,17 +280,17 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
     }
     plain = {};
 
-    // 3. Fold the weight-norm pairs.
+    // 3. Fold the weight-norm pairs (the fold itself runs when the weight is applied).
     for (auto& [stem, v] : directions) {
         auto g = magnitudes.find(stem);
         if (g == magnitudes.end()) return std::unexpected(VoxCpmError::missing_weight(stem + std::string(kMagnitudeSuffix)));
-        auto w = fold_weight_norm(stem, v, g->second);
+        std::vector<std::uint64_t> shape = v.shape;
+        auto w = fold_weight_norm(stem, std::move(v), g->second, target);
         if (!w) return std::unexpected(std::move(w).error());
         magnitudes.erase(g);
         auto name = full_tensor_name(remap, prefix, stem + ".weight");
         if (!name) continue;
-        table.insert_or_assign(std::move(*name), PreparedTensor{std::move(v.shape),
-                                                                dtype_of(target), encode_compact(*w, target), {}});
+        table.insert_or_assign(std::move(*name), PreparedTensor{std::move(shape), dtype_of(target), {}, {}, std::move(*w)});
     }
 
     // 4. Magnitudes without a direction.

@@ -10,19 +10,24 @@
 #include <vector>
 
 #include "error/voxcpm_error.hpp"
+#include "weights/deferred_bytes.hpp"
 #include "weights/float16.hpp"
 #include "weights/raw_tensor.hpp"
 
 namespace tessalin {
 
-// One tensor after weight preparation.
+// One tensor after weight preparation. Its bytes are in one of three forms: its own `data`, in
+// place in a mapped file (`mapped` has pieces), or made when applied (`deferred` is present).
 struct PreparedTensor {
     std::vector<std::uint64_t> shape;  // outermost first
     DtypeCode dtype = DtypeCode::F16;
     std::vector<std::byte> data;       // row-major, little-endian
     MappedBytes mapped{};              // the bytes in place instead of `data`, when it has pieces
+    DeferredBytes deferred{};          // the bytes made on demand instead, when present
 
-    std::size_t byte_length() const { return mapped.in_place() ? mapped.size() : data.size(); }
+    std::size_t byte_length() const;
+    // The bytes in a buffer of their own, whatever their form.
+    std::vector<std::byte> bytes() const;
 };
 
 // Prepared tensors of one file by full tensor name (iteration order unspecified).
@@ -44,9 +49,10 @@ Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<
 // Turns the records of one checkpoint file into prepared tensors under their final names:
 // folds weight-norm pairs, converts F32 and BF16 to a 16-bit `target` (a BF16 tensor reaches a
 // BF16 target unchanged; an F32 target keeps every tensor's type and gets the folded weights
-// in F32), fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Bytes left in a mapped
-// file stay there unless they are converted or folded; a fused tensor of such parts is the
-// list of their pieces. Consumes
+// in F32), fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Every check is made here;
+// the conversions, folds and fusions themselves are deferred (see DeferredBytes) and write each
+// value once, straight into the parameter, when the tensor is applied. Bytes left in a mapped
+// file stay there; a fused tensor whose parts all are is the list of their pieces. Consumes
 // `tensors`; the first error ends the call and nothing is kept.
 Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
                                         const KeyRemap& remap, CompactFloat target = CompactFloat::F16);

@@ -169,6 +169,43 @@ TEST(CopyIntoParameter, PiecesInPlaceFillTheParameterInOrder) {
     EXPECT_EQ(refused.error().message(), "tensor data of 24 bytes is too short for shape [4, 4] of BF16");
 }
 
+// Deferred bytes (a conversion, a fold, a fusion) are made straight into a parameter of their own
+// element type; a parameter of another type gets them through a buffer, converted.
+TEST(CopyIntoParameter, DeferredBytesAreMadeInsideTheParameter) {
+    const std::byte* written_at = nullptr;
+    DeferredBytes counting(12, [&](std::span<std::byte> out) {
+        written_at = out.data();
+        for (int i = 0; i < 6; ++i) {
+            const std::uint16_t h = f32_to_bf16_bits(static_cast<float>(i + 1));
+            std::memcpy(out.data() + 2 * i, &h, 2);
+        }
+    });
+    const TensorData data{nullptr, {2, 3}, DtypeCode::BF16, {}, counting};
+    const torch::Tensor expected = torch::arange(1, 7).to(torch::kFloat).reshape({2, 3});
+
+    torch::Tensor same = torch::zeros({2, 3}, torch::kBFloat16);
+    ASSERT_TRUE(copy_into_parameter(same, data));
+    EXPECT_EQ(written_at, static_cast<const std::byte*>(same.data_ptr()));
+    EXPECT_TRUE(torch::equal(same.to(torch::kFloat), expected));
+
+    torch::Tensor wider = torch::zeros({2, 3}, torch::kFloat);
+    ASSERT_TRUE(copy_into_parameter(wider, data));
+    EXPECT_NE(written_at, static_cast<const std::byte*>(wider.data_ptr()));
+    EXPECT_TRUE(torch::equal(wider, expected));
+
+    // A parameter that is not contiguous (a transposed view) is filled through a buffer too.
+    torch::Tensor storage = torch::zeros({3, 2}, torch::kBFloat16);
+    torch::Tensor transposed = storage.t();
+    ASSERT_TRUE(copy_into_parameter(transposed, data));
+    EXPECT_TRUE(torch::equal(transposed.to(torch::kFloat), expected));
+
+    TensorData too_short{nullptr, {4, 3}, DtypeCode::BF16, {}, counting};
+    torch::Tensor larger = torch::zeros({4, 3}, torch::kBFloat16);
+    auto refused = copy_into_parameter(larger, too_short);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "tensor data of 12 bytes is too short for shape [4, 3] of BF16");
+}
+
 TEST(HostTensor, WidensUnsignedTypesAndRejectsShortData) {
     std::vector<std::byte> u16(4);
     const std::uint16_t a = 65535, b = 7;

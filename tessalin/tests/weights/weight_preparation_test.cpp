@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -62,23 +63,23 @@ TEST(PrepareTensors, ConvertsFloatsAndKeepsTheRest) {
     ASSERT_TRUE(f16) << f16.error().message();
     ASSERT_EQ(f16->size(), originals.size());
     EXPECT_EQ(f16->at("a.f32").dtype, DtypeCode::F16);
-    EXPECT_EQ(halves_of(f16->at("a.f32").data), (std::vector<std::uint16_t>{0x3C00, 0x7C00}));
+    EXPECT_EQ(halves_of(f16->at("a.f32").bytes()), (std::vector<std::uint16_t>{0x3C00, 0x7C00}));
     EXPECT_EQ(f16->at("a.f32").shape, (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(f16->at("a.bf16").dtype, DtypeCode::F16);
-    EXPECT_EQ(halves_of(f16->at("a.bf16").data), std::vector<std::uint16_t>{0x3C00});
+    EXPECT_EQ(halves_of(f16->at("a.bf16").bytes()), std::vector<std::uint16_t>{0x3C00});
     for (std::size_t i = 2; i < originals.size(); ++i) {
         const auto& t = f16->at(originals[i].name);
         EXPECT_EQ(t.dtype, originals[i].dtype) << originals[i].name;
-        EXPECT_EQ(t.data, originals[i].data) << originals[i].name;
+        EXPECT_EQ(t.bytes(), originals[i].data) << originals[i].name;
     }
 
     // For a bfloat16 device: F32 becomes BF16, BF16 passes through byte for byte.
     auto bf16 = prepare_tensors(originals, std::nullopt, {}, CompactFloat::BF16);
     ASSERT_TRUE(bf16);
     EXPECT_EQ(bf16->at("a.f32").dtype, DtypeCode::BF16);
-    EXPECT_EQ(halves_of(bf16->at("a.f32").data), (std::vector<std::uint16_t>{0x3F80, 0x4780}));
+    EXPECT_EQ(halves_of(bf16->at("a.f32").bytes()), (std::vector<std::uint16_t>{0x3F80, 0x4780}));
     EXPECT_EQ(bf16->at("a.bf16").dtype, DtypeCode::BF16);
-    EXPECT_EQ(bf16->at("a.bf16").data, originals[1].data);
+    EXPECT_EQ(bf16->at("a.bf16").bytes(), originals[1].data);
     EXPECT_EQ(bf16->at("a.f16").dtype, DtypeCode::F16);
 
     // For a float32 device every tensor keeps its type and bytes; the applier widens exactly.
@@ -86,7 +87,7 @@ TEST(PrepareTensors, ConvertsFloatsAndKeepsTheRest) {
     ASSERT_TRUE(full);
     for (const auto& original : originals) {
         EXPECT_EQ(full->at(original.name).dtype, original.dtype) << original.name;
-        EXPECT_EQ(full->at(original.name).data, original.data) << original.name;
+        EXPECT_EQ(full->at(original.name).bytes(), original.data) << original.name;
     }
 }
 
@@ -98,8 +99,9 @@ TEST(PrepareTensors, FoldsWeightNormIntoFloat32ForAFloat32Device) {
     const auto& w = out->at("a.weight");
     EXPECT_EQ(w.dtype, DtypeCode::F32);
     std::vector<float> values(3);
-    ASSERT_EQ(w.data.size(), 3 * sizeof(float));
-    std::memcpy(values.data(), w.data.data(), w.data.size());
+    const std::vector<std::byte> bytes = w.bytes();
+    ASSERT_EQ(bytes.size(), 3 * sizeof(float));
+    std::memcpy(values.data(), bytes.data(), bytes.size());
     EXPECT_EQ(values, (std::vector<float>{1.0f * (1.0f / 3.0f), 2.0f * (1.0f / 3.0f), 2.0f * (1.0f / 3.0f)}));
 }
 
@@ -108,7 +110,7 @@ TEST(PrepareTensors, NamesWithPrefixRemapAndDuplicates) {
                                  std::string("audio_vae."), {});
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->size(), 1u);
-    EXPECT_EQ(halves_of(plain->at("audio_vae.decoder.x").data), std::vector<std::uint16_t>{0x4000});  // later wins
+    EXPECT_EQ(halves_of(plain->at("audio_vae.decoder.x").bytes()), std::vector<std::uint16_t>{0x4000});  // later wins
 
     auto vae = prepare_tensors(list({f32("decoder.model.9.bias", {1}, {1}), f32("decoder.sr_bin_boundaries", {1}, {1})}),
                                std::string("audio_vae."), remap_audio_vae_key);
@@ -127,7 +129,7 @@ TEST(PrepareTensors, FoldsWeightNorm) {
     const auto& w = out->at("a.weight");
     EXPECT_EQ(w.dtype, DtypeCode::F16);
     EXPECT_EQ(w.shape, (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(halves_of(w.data), (std::vector<std::uint16_t>{f32_to_f16_bits(6), f32_to_f16_bits(8), 0, 0, 0, 0}));
+    EXPECT_EQ(halves_of(w.bytes()), (std::vector<std::uint16_t>{f32_to_f16_bits(6), f32_to_f16_bits(8), 0, 0, 0, 0}));
 
     // Halves in F16 and BF16, the folded result remapped and prefixed.
     std::vector<std::uint16_t> v_f16 = {f32_to_f16_bits(0), f32_to_f16_bits(2)};
@@ -138,7 +140,7 @@ TEST(PrepareTensors, FoldsWeightNorm) {
     ASSERT_TRUE(vae) << vae.error().message();
     const auto& folded = vae->at("audio_vae.decoder.last.conv.weight");
     EXPECT_EQ(folded.dtype, DtypeCode::BF16);
-    EXPECT_EQ(halves_of(folded.data), (std::vector<std::uint16_t>{0x0000, 0x4040}));
+    EXPECT_EQ(halves_of(folded.bytes()), (std::vector<std::uint16_t>{0x0000, 0x4040}));
 }
 
 TEST(PrepareTensors, WeightNormErrors) {
@@ -181,7 +183,7 @@ TEST(PrepareTensors, FusesQkvInRowOrder) {
     ASSERT_TRUE(out) << out.error().message();
     const auto& qkv = out->at("L.qkv_proj.weight");
     EXPECT_EQ(qkv.shape, (std::vector<std::uint64_t>{4, 3}));
-    EXPECT_EQ(halves_of(qkv.data), (std::vector<std::uint16_t>{16, 17, 18, 19, 20, 21, 32, 33, 34, 48, 49, 50}));
+    EXPECT_EQ(halves_of(qkv.bytes()), (std::vector<std::uint16_t>{16, 17, 18, 19, 20, 21, 32, 33, 34, 48, 49, 50}));
     EXPECT_FALSE(out->contains("L.q_proj.weight"));
     EXPECT_FALSE(out->contains("L.k_proj.weight"));
     EXPECT_TRUE(out->contains("L.q_proj.bias"));  // biases are never fused
@@ -190,7 +192,7 @@ TEST(PrepareTensors, FusesQkvInRowOrder) {
 }
 
 // Records whose bytes stay in a mapped file give the tensors owned records give: fused ones as
-// the list of their pieces (nothing copied), converted ones in a buffer of their own.
+// the list of their pieces (nothing copied), converted and folded ones made when applied.
 TEST(PrepareTensors, BytesInPlaceGiveWhatOwnedBytesGive) {
     auto owned = [] {
         return list({f16_rows("L.q_proj.weight", 2, 3, 1), f16_rows("L.k_proj.weight", 1, 3, 2),
@@ -211,13 +213,88 @@ TEST(PrepareTensors, BytesInPlaceGiveWhatOwnedBytesGive) {
         const PreparedTensor& t = got->at(name);
         EXPECT_EQ(t.shape, tensor.shape) << name;
         EXPECT_EQ(t.dtype, tensor.dtype) << name;
-        EXPECT_EQ(t.mapped.in_place() ? t.mapped.gather() : t.data, tensor.data) << name;
+        EXPECT_EQ(t.bytes(), tensor.bytes()) << name;
     }
     EXPECT_EQ(got->at("L.qkv_proj.weight").mapped.pieces.size(), 3u);
     EXPECT_EQ(got->at("L.qkv_proj.weight").mapped.pieces[1].data(), reinterpret_cast<const std::byte*>((*keep)[1].data()));
     EXPECT_EQ(got->at("L.gate_up_proj.weight").mapped.pieces.size(), 2u);
-    EXPECT_FALSE(got->at("L.norm").mapped.in_place());  // converted to F16
-    EXPECT_FALSE(got->at("c.weight").mapped.in_place());  // folded
+    EXPECT_TRUE(got->at("L.norm").deferred.present());  // converted to F16
+    EXPECT_TRUE(got->at("c.weight").deferred.present());  // folded
+}
+
+// Deferred bytes written into memory that holds something else already (as fresh parameter
+// storage may): every byte must be written.
+std::vector<std::byte> written_over_garbage(const PreparedTensor& tensor) {
+    std::vector<std::byte> out(tensor.byte_length(), std::byte{0xAB});
+    tensor.deferred.write_into(out);
+    return out;
+}
+
+std::vector<float> pseudo_random(std::size_t count, std::uint32_t seed) {
+    std::vector<float> values(count);
+    for (float& v : values) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<std::int32_t>(seed >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+    }
+    return values;
+}
+
+// A weight of many rows folds in chunks over the worker pool; every row must come out as the
+// same row folded on its own, in each target type.
+TEST(PrepareTensors, ChunkedFoldMatchesEachRowFoldedAlone) {
+    constexpr std::uint64_t kRows = 300;
+    constexpr std::uint64_t kInner = 1000;  // 65 rows per chunk: five chunks
+    std::vector<float> v = pseudo_random(kRows * kInner, 7);
+    std::fill(v.begin() + 37 * kInner, v.begin() + 38 * kInner, 0.0f);  // a zero row: the norm's floor
+    std::vector<float> g = pseudo_random(kRows, 11);
+    g[74] = 0.0f;
+    for (const CompactFloat target : {CompactFloat::F16, CompactFloat::BF16, CompactFloat::F32}) {
+        auto whole = prepare_tensors(list({f32("w.weight_v", {kRows, kInner, 1}, v), f32("w.weight_g", {kRows, 1, 1}, g)}),
+                                     std::nullopt, {}, target);
+        ASSERT_TRUE(whole) << whole.error().message();
+        const PreparedTensor& folded = whole->at("w.weight");
+        ASSERT_TRUE(folded.deferred.present());
+        const std::vector<std::byte> bytes = written_over_garbage(folded);
+        EXPECT_EQ(bytes, folded.bytes());
+        const std::size_t row_bytes = bytes.size() / kRows;
+        for (std::uint64_t o = 0; o < kRows; o += 37) {
+            const std::vector<float> row(v.begin() + o * kInner, v.begin() + (o + 1) * kInner);
+            auto alone = prepare_tensors(list({f32("r.weight_v", {1, kInner}, row), f32("r.weight_g", {1}, {g[o]})}),
+                                         std::nullopt, {}, target);
+            ASSERT_TRUE(alone);
+            const std::vector<std::byte> expected = alone->at("r.weight").bytes();
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + o * row_bytes)) << "row " << o;
+        }
+    }
+}
+
+// Parts that are not all in place in one file (converted, or held in buffers) are fused when
+// applied, each written into its own rows: the result is the conversion of the rows in order.
+TEST(PrepareTensors, FusesConvertedAndMixedParts) {
+    const std::vector<float> q = pseudo_random(4 * 3, 1);
+    const std::vector<float> k = pseudo_random(2 * 3, 2);
+    const std::vector<float> v = pseudo_random(2 * 3, 3);
+    auto keep = std::make_shared<std::vector<std::vector<std::byte>>>(
+        std::vector<std::vector<std::byte>>{bytes_of(k), bytes_of(v)});
+    std::vector<RawTensor> tensors = list({f32("L.q_proj.weight", {4, 3}, q), f32("L.k_proj.weight", {2, 3}, {}),
+                                           f32("L.v_proj.weight", {2, 3}, {})});
+    tensors[1].mapped = MappedBytes{{(*keep)[0]}, keep};
+    tensors[2].mapped = MappedBytes{{(*keep)[1]}, keep};
+    std::vector<float> rows = q;
+    rows.insert(rows.end(), k.begin(), k.end());
+    rows.insert(rows.end(), v.begin(), v.end());
+
+    auto converted = prepare_tensors(tensors, std::nullopt, {}, CompactFloat::BF16);
+    ASSERT_TRUE(converted) << converted.error().message();
+    const PreparedTensor& qkv = converted->at("L.qkv_proj.weight");
+    EXPECT_EQ(qkv.dtype, DtypeCode::BF16);
+    EXPECT_EQ(qkv.shape, (std::vector<std::uint64_t>{8, 3}));
+    EXPECT_EQ(written_over_garbage(qkv), convert_f32_to_bf16(bytes_of(rows)));
+
+    // Kept as F32 for a float32 device: one part owned, two in place, copied as they are.
+    auto kept = prepare_tensors(std::move(tensors), std::nullopt, {}, CompactFloat::F32);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(written_over_garbage(kept->at("L.qkv_proj.weight")), bytes_of(rows));
 }
 
 TEST(PrepareTensors, FusesFullSizeProjections) {
@@ -230,7 +307,7 @@ TEST(PrepareTensors, FusesFullSizeProjections) {
     EXPECT_EQ(out->at("A.qkv_proj.weight").shape, (std::vector<std::uint64_t>{3072, 2048}));
     const auto& gate_up = out->at("A.gate_up_proj.weight");
     EXPECT_EQ(gate_up.shape, (std::vector<std::uint64_t>{12288, 2048}));
-    const auto halves = halves_of(gate_up.data);
+    const auto halves = halves_of(gate_up.bytes());
     EXPECT_EQ(halves[0], 64);                      // gate rows first
     EXPECT_EQ(halves[6144 * 2048], 80);            // then up's first element
 }

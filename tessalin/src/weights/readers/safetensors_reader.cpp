@@ -18,6 +18,11 @@ Result<std::vector<RawTensor>> map_safetensors_records(const std::filesystem::pa
     auto index = parse_safetensors(file);
     if (!index) return std::unexpected(VoxCpmError(std::move(index.error())));
 
+    // Copies out of the pieces read the file rather than fault the map in page by page.
+    const auto reader = std::make_shared<const PieceReader>([file_map](std::span<const std::byte> piece,
+                                                                       std::span<std::byte> out) {
+        return file_map->read_range(piece, out);
+    });
     std::vector<RawTensor> records;
     records.reserve(index->entries.size());
     const float total = static_cast<float>(std::max<std::size_t>(file.size(), 1));
@@ -29,6 +34,7 @@ Result<std::vector<RawTensor>> map_safetensors_records(const std::filesystem::pa
         const std::size_t length = static_cast<std::size_t>(entry.end - entry.begin);
         record.mapped.pieces.push_back(file.subspan(static_cast<std::size_t>(index->data_start + entry.begin), length));
         record.mapped.keep = file_map;
+        record.mapped.reader = reader;
         done += length;
         range.report(progress, std::min(static_cast<float>(done) / total, 1.0f));
         record.name = std::move(entry.name);
