@@ -5,9 +5,8 @@
 
 #include <torch/types.h>
 
-#include "parallel/parallel_loop.hpp"
-
 #include "audiovae/snake_math.hpp"
+#include "tensor/library_parallel_for.hpp"
 
 namespace tessalin {
 
@@ -67,7 +66,8 @@ void run(const E* x, E* y, std::int64_t rows, std::int64_t channels, std::int64_
     const auto row = &row_portable<E>;
 #endif
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(length, 1));
-    parallel::parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    // On libtorch's threads, like the convolutions on either side of it.
+    library_parallel_for(0, rows, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t ch = r % channels;
             const RowTerms c{alpha[ch], inverse[ch], scale ? scale[ch] : 1.0f, bias ? bias[ch] : 0.0f};

@@ -7,9 +7,8 @@
 
 #include <torch/types.h>
 
-#include "parallel/parallel_loop.hpp"
-
 #include "audiovae/snake_math.hpp"
+#include "tensor/library_parallel_for.hpp"
 
 namespace tessalin {
 
@@ -109,7 +108,8 @@ void run_parallel(const Job& job, std::int64_t count, std::int64_t grain) {
 #ifdef TESSALIN_SNAKE_AVX2
     if (has_avx2_fma()) run = &run_avx2<Job>;
 #endif
-    parallel::parallel_for(0, count, grain, [&](std::int64_t begin, std::int64_t end) { run(job, begin, end); });
+    // On libtorch's threads, like the products and convolutions between these passes.
+    library_parallel_for(0, count, grain, [&](std::int64_t begin, std::int64_t end) { run(job, begin, end); });
 }
 
 // Rows [begin, end) of the [B*L] rows of snake_shifted_rows.
