@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/cpu_features.hpp"
 #include "support/read_bandwidth.hpp"
 #include "support/server_process.hpp"
 #include "support/settings_sandbox.hpp"
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
     environment.insert(environment.end(), {"VOXCPM_FORCE_LEN=1", "VOXCPM_Z_ZERO=1", "SONAREL_DTYPE", "VOXCPM_PROFILE"});
 
     const double bandwidth = sonarel::mcp::bench::read_bandwidth();
-    std::printf("cores %u, read bandwidth %.1f GB/s (sum over 1 GiB, one thread per core)\n",
-                std::thread::hardware_concurrency(), bandwidth / 1e9);
+    std::printf("cores %u (%u usable by this process), read bandwidth %.1f GB/s (sum over 1 GiB, one thread per core)\n",
+                std::thread::hardware_concurrency(), tessalin::platform::usable_core_count(), bandwidth / 1e9);
     std::fflush(stdout);
     for (int run = 0; run < runs; ++run) {
         for (Folder& folder : folders) {
