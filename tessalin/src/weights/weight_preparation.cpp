@@ -36,6 +36,10 @@ struct Direction {
     std::uint64_t value_count() const { return bytes.size() / dtype_size(dtype); }
 };
 
+VoxCpmError unsupported_weight_norm_dtype(DtypeCode dtype) {
+    return VoxCpmError::unsupported(fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(dtype)));
+}
+
 std::string stem_of(std::string_view name) { return std::string(name.substr(0, name.size() - 9)); }
 
 // A tensor's bytes, whichever way it holds them, as pieces that keep themselves alive.
@@ -228,9 +232,7 @@ std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::op
 }
 
 Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<const std::byte> data) {
-    if (!is_weight_norm_dtype(dtype))
-        return std::unexpected(VoxCpmError::unsupported(
-            fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(dtype))));
+    if (!is_weight_norm_dtype(dtype)) return std::unexpected(unsupported_weight_norm_dtype(dtype));
     std::vector<float> values(data.size() / dtype_size(dtype));
     decode_weight_norm_run(dtype, data.data(), values.size(), values.data());
     return values;
@@ -249,16 +251,13 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
             plain.push_back(std::move(t));
             continue;
         }
-        if (!is_weight_norm_dtype(t.dtype))
-            return std::unexpected(VoxCpmError::unsupported(
-                fmt::format("safetensors dtype {} for weight_norm tensor", dtype_name(t.dtype))));
+        if (!is_weight_norm_dtype(t.dtype)) return std::unexpected(unsupported_weight_norm_dtype(t.dtype));
         MappedBytes bytes = shared_bytes(std::move(t.data), std::move(t.mapped));
         if (magnitude) {
             std::vector<std::byte> scratch;
-            const std::span<const std::byte> raw = bytes.view(0, bytes.size(), scratch);
-            std::vector<float> values(raw.size() / dtype_size(t.dtype));
-            decode_weight_norm_run(t.dtype, raw.data(), values.size(), values.data());
-            magnitudes.insert_or_assign(stem_of(t.name), Magnitude{std::move(t.shape), std::move(values)});
+            auto values = decode_weight_norm_tensor(t.dtype, bytes.view(0, bytes.size(), scratch));
+            if (!values) return std::unexpected(std::move(values).error());
+            magnitudes.insert_or_assign(stem_of(t.name), Magnitude{std::move(t.shape), std::move(*values)});
         } else {
             directions.insert_or_assign(stem_of(t.name), Direction{std::move(t.shape), t.dtype, std::move(bytes)});
         }
