@@ -9,11 +9,19 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/regular_file.hpp"
+
 namespace tessalin::platform {
 
 namespace {
 IoError last_error() { return IoError::from_errno(errno != 0 ? errno : EIO); }
 }  // namespace
+
+std::optional<IoError> only_regular_files(mode_t mode) {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
+    return not_a_regular_file();
+}
 
 std::expected<CFile, IoError> open_checked(const std::filesystem::path& path, int flags, FileTypeRefusal refusal,
                                            const char* mode) {

@@ -18,6 +18,10 @@ namespace tessalin::platform {
 // none to take it.
 using FileTypeRefusal = std::optional<IoError> (*)(mode_t mode);
 
+// Takes regular files only: a folder is refused with EISDIR, anything else (a pipe, socket or
+// device) with not_a_regular_file().
+std::optional<IoError> only_regular_files(mode_t mode);
+
 // Opens `path` with the open(2) `flags` plus non-blocking, close-on-exec and no controlling
 // terminal, so that nothing is waited on (a pipe without its other end, a terminal line);
 // checks the type of what was opened with `refusal`, makes the descriptor blocking again and

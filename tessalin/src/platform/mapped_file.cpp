@@ -16,6 +16,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/checked_open.hpp"
 #endif
 
 namespace tessalin::platform {
@@ -120,8 +122,7 @@ std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path&
     if (mapped.fd_ < 0) return std::unexpected(IoError::from_errno(errno));
     struct stat info {};
     if (::fstat(mapped.fd_, &info) != 0) return std::unexpected(IoError::from_errno(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_regular_file());
+    if (auto refusal = only_regular_files(info.st_mode)) return std::unexpected(std::move(*refusal));
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > std::numeric_limits<std::size_t>::max() ||
         static_cast<std::uint64_t>(info.st_size) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(too_large_to_map());

@@ -35,23 +35,13 @@ std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& pat
 
 #else
 
-namespace {
-
-std::optional<IoError> refusal_for(mode_t mode) {
-    if (S_ISREG(mode)) return std::nullopt;
-    if (S_ISDIR(mode)) return IoError::from_errno(EISDIR);
-    return not_a_regular_file();
-}
-
-}  // namespace
-
 std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& path) {
     // By name first, so that a device is not even opened; then on the opened file, which is
     // what will be read.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-    if (auto refusal = refusal_for(info.st_mode)) return std::unexpected(std::move(*refusal));
-    return open_checked(path, O_RDONLY, refusal_for, "rb");
+    if (auto refusal = only_regular_files(info.st_mode)) return std::unexpected(std::move(*refusal));
+    return open_checked(path, O_RDONLY, only_regular_files, "rb");
 }
 
 #endif
