@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,12 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sonarel::mcp::bench::file_text;
 using sonarel::mcp::bench::ServerProcess;
 using Clock = std::chrono::steady_clock;
-
-const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-    R"("clientInfo":{"name":"load_bench","version":"1.0"}}})";
 
 struct Folder {
     const char* label;
@@ -45,11 +41,6 @@ struct Folder {
     std::uint64_t bytes = 0;  // of the weight files
     std::vector<double> loads;
 };
-
-std::string file_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // Reads every weight file once (into the page cache, as a second load finds it); their bytes.
 std::uint64_t warm_weight_files(const fs::path& folder) {
@@ -111,8 +102,7 @@ std::optional<double> load_once(const fs::path& program, std::vector<std::string
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return std::nullopt;
     }
-    if (!server->send_line(kInitialize) || !server->read_line() ||
-        !server->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+    if (!server->initialize("load_bench")) {
         std::fprintf(stderr, "the server did not answer initialize\n");
         return std::nullopt;
     }

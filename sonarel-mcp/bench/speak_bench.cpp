@@ -18,8 +18,6 @@
 #include <initializer_list>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sonarel::mcp::bench::BusyProcesses;
+using sonarel::mcp::bench::file_text;
 using sonarel::mcp::bench::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -113,11 +112,6 @@ std::optional<PatchFacts> patch_facts(const fs::path& folder) {
         facts.weight_bytes += dit_pass ? facts.dit_evaluations * bytes : bytes;
     }
     return facts;
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 struct CallResult {
@@ -236,11 +230,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", server.error().c_str());
         return 1;
     }
-    const char* initialize =
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-        R"("clientInfo":{"name":"speak_bench","version":"1.0"}}})";
-    if (!server->send_line(initialize) || !server->read_line() ||
-        !server->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+    if (!server->initialize("speak_bench")) {
         std::fprintf(stderr, "the server did not answer initialize\n");
         return fail_with_log(stderr_path);
     }

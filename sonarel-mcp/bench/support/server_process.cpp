@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 #ifndef _WIN32
@@ -161,6 +162,18 @@ std::optional<int> ServerProcess::wait() {
 }
 
 #endif
+
+bool ServerProcess::initialize(std::string_view client_name) {
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+        R"("clientInfo":{"name":")" + std::string(client_name) + R"(","version":"1.0"}}})";
+    return send_line(request) && read_line() && send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
 
 std::optional<std::uint64_t> resident_bytes(int pid) {
 #ifdef __linux__

@@ -36,6 +36,9 @@ public:
     // The next whole line of the child's standard output without its line feed; none at the
     // end of the output or on a read error.
     std::optional<std::string> read_line();
+    // The MCP opening as client `client_name`: initialize, its answer, then the initialized
+    // notification; false when a pipe failed or no answer came.
+    bool initialize(std::string_view client_name);
     // Ends the child's standard input (its signal to finish).
     void close_input();
     // Waits for the child to end: its exit code, none when it ended another way.
@@ -56,6 +59,9 @@ private:
     std::string pending_;  // output read past the last line handed out
     bool waited_ = false;
 };
+
+// The whole of a text file such as the server's standard error, empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
 
 // The resident set size of process `pid` in bytes (VmRSS), where the platform reports it
 // (Linux /proc); none elsewhere or when it cannot be read.
