@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,7 +16,7 @@
 #include "kernels/row_matmul.hpp"
 #include "kernels/row_matmul_packed.hpp"
 #include "parallel/parallel_loop.hpp"
-#include "parallel/spin_pause.hpp"
+#include "parallel/spin_wait.hpp"
 #include "tensor/weight_storage.hpp"
 
 namespace tessalin::kernels {
@@ -28,6 +30,10 @@ constexpr std::int64_t kOutputGroup = 4;
 constexpr std::int64_t kMinWeightsPerTask = 32 * 1024;
 // A thread's share of panels should do at least this many multiply-adds.
 constexpr std::int64_t kMinPanelMacsPerTask = 512 * 1024;
+// How long a panel chunk spins on the copy chunks before it gives the processor up (and then
+// again between looks): a copy chunk takes a few microseconds, so only one whose thread was
+// preempted keeps the others waiting this long.
+constexpr auto kCopyWaitSpin = std::chrono::microseconds(50);
 
 std::optional<ElementType> element_type(c10::ScalarType type) {
     if (type == torch::kFloat32) return ElementType::Float32;
@@ -138,7 +144,9 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
             copied.fetch_add(1, std::memory_order_release);
             return;
         }
-        parallel::spin_wait([&] { return copied.load(std::memory_order_acquire) == copy_chunks; });
+        // A copy chunk's thread may have been preempted: between spins the processor goes to it.
+        const auto all_copied = [&] { return copied.load(std::memory_order_acquire) == copy_chunks; };
+        while (!parallel::spin_until(all_copied, kCopyWaitSpin)) std::this_thread::yield();
         const std::int64_t first_pair = (index - copy_chunks) * pairs_per_chunk;
         const std::int64_t last_pair = std::min(pairs, first_pair + pairs_per_chunk);
         row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));

@@ -5,13 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "parallel/spin_pause.hpp"
+#include "parallel/spin_wait.hpp"
 
 namespace tessalin::parallel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long an idle worker spins before it sleeps: longer than the serial work between two
 // regions of a model pass, so that the next region finds it awake, and short enough that a
@@ -19,10 +17,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWorkerSpin = std::chrono::microseconds(300);
 // How long the caller spins on the chunks still under way before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(100);
-// The clock is read once per this many spin beats.
-constexpr int kBeatsPerClockRead = 32;
-
 constexpr std::uint64_t kChunkMask = 0xffff'ffffULL;
+// The claim word between two regions: region 0 is never handed out, so no claim matches it.
+constexpr std::uint64_t kClosedWord = 0;
 
 thread_local bool t_inside_chunk = false;
 
@@ -36,19 +33,6 @@ public:
 private:
     bool previous_;
 };
-
-// Spins until done() holds or `limit` has passed; whether done() held.
-template <typename Done>
-bool spin_until(Done done, Clock::duration limit) {
-    const Clock::time_point end = Clock::now() + limit;
-    for (;;) {
-        for (int beat = 0; beat < kBeatsPerClockRead; ++beat) {
-            if (done()) return true;
-            spin_pause();
-        }
-        if (Clock::now() >= end) return done();
-    }
-}
 
 void run_serially(std::int64_t chunks, ChunkTask task) {
     InsideChunk inside;
@@ -93,6 +77,12 @@ void WorkerPool::run(std::int64_t chunks, std::size_t threads, ChunkTask task) {
 
     if (++region_ == 0) ++region_;  // 0 is no region
     const std::uint32_t region = region_;
+    // Close the last region's word before its fields change. A worker may still be in
+    // take_chunks for that region (the one that ran its last chunk looks once more), holding the
+    // word it read and about to claim with it. Its compare-exchange now either fails, or came
+    // before this exchange in the word's order: then the exchange acquires what that claim
+    // released, so the fields the worker read before it were the last region's, not these.
+    claim_.exchange(kClosedWord, std::memory_order_acq_rel);
     call_.store(task.call(), std::memory_order_relaxed);
     context_.store(task.context(), std::memory_order_relaxed);
     chunks_.store(chunks, std::memory_order_relaxed);
@@ -143,8 +133,10 @@ std::uint32_t WorkerPool::wait_for_region(WorkerSlot& slot, std::uint32_t seen) 
 }
 
 // Claims and runs chunks of `region` until none is left. The task and the chunk count are read
-// before the claim: a claim that succeeds proves the region was still open when they were read,
-// since the caller only publishes the next region after every chunk of this one has run.
+// before the claim, after the word that names the region (the caller's release of that word, or
+// of a claim on it, makes the region's fields visible). A claim that succeeds proves they were
+// still this region's: the caller closes the word before it writes the next region's fields, and
+// a claim ordered before that close happened before those writes.
 void WorkerPool::take_chunks(std::uint32_t region) {
     std::uint64_t word = claim_.load(std::memory_order_acquire);
     for (;;) {

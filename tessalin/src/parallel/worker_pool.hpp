@@ -57,11 +57,13 @@ private:
     void run_chunk(ChunkTask::Call call, void* context, std::int64_t chunk);
     void wait_for_chunks(std::int64_t chunks);
 
-    // The current region and its next unclaimed chunk, as region << 32 | chunk.
+    // The current region and its next unclaimed chunk, as region << 32 | chunk; 0 while the
+    // caller hands over from one region to the next.
     alignas(64) std::atomic<std::uint64_t> claim_{0};
     alignas(64) std::atomic<std::uint32_t> finished_{0};  // chunks of the current region that have run
     std::atomic<bool> caller_sleeping_{false};
-    // The current region's task and size, written before claim_ publishes the region.
+    // The current region's task and size, written while claim_ is closed, before it publishes
+    // the region.
     alignas(64) std::atomic<ChunkTask::Call> call_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<std::int64_t> chunks_{0};
