@@ -18,7 +18,7 @@ namespace tessalin {
 class DeferredBytes {
 public:
     // Writes exactly `size` bytes into the span it is given (which holds that many), spreading
-    // the work over the worker pool in fixed chunks: the bytes never depend on the thread count.
+    // the work over oneTBB's pool in fixed chunks: the bytes never depend on the thread count.
     using Writer = std::function<void(std::span<std::byte> out)>;
 
     DeferredBytes() = default;
@@ -38,7 +38,7 @@ private:
     std::shared_ptr<const Writer> write_;
 };
 
-// Copies the first to.size() bytes of `from` into `to` in chunks over the worker pool: into
+// Copies the first to.size() bytes of `from` into `to` in chunks over oneTBB's pool: into
 // fresh memory, the first touch of its pages is most of the cost, and it spreads over the cores.
 void copy_in_chunks(const MappedBytes& from, std::span<std::byte> to);
 

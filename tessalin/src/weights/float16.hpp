@@ -42,7 +42,7 @@ inline std::uint16_t f32_to_bf16_bits(float value) {
 
 // Bulk conversions of little-endian element buffers. Each returns a new buffer of two
 // bytes per input element (element count = byte length / input element size; a partial
-// trailing element is ignored). Work is spread over the worker pool in chunks of
+// trailing element is ignored). Work is spread over oneTBB's pool in chunks of
 // kConversionChunkElements; the result does not depend on the number of threads.
 inline constexpr std::size_t kConversionChunkElements = 65536;
 
@@ -54,7 +54,7 @@ std::vector<std::byte> convert_f32_to_bf16(std::span<const std::byte> data);
 
 // The same conversions into memory the caller provides (the parameter that keeps the values),
 // so that no buffer of their own is made and zero-filled first: `out` holds two bytes per
-// input element. Chunked over the worker pool like the conversions above, with the same result.
+// input element. Chunked over oneTBB's pool like the conversions above, with the same result.
 enum class FloatConversion : std::uint8_t { F32ToF16, Bf16ToF16, F32ToBf16 };
 // Bytes per input element of a conversion.
 std::size_t conversion_input_width(FloatConversion conversion);

@@ -69,8 +69,8 @@ Result<std::vector<LazyTensor>> lazy_tensors_of_file(PreparedTensors tensors, Pr
                                                      float hi);
 
 // Transposes a row-major [rows, cols] matrix of `width`-byte elements into [cols, rows].
-// Widths 2, 4 and 8 go through 64 x 64 tiles, chunks of 64 output rows spread over the
-// worker pool; width 1 is an element loop on the calling thread.
+// Widths 2, 4 and 8 go through 64 x 64 tiles, chunks of 64 output rows spread over
+// oneTBB's pool; width 1 is an element loop on the calling thread.
 std::vector<std::byte> transpose_matrix(const std::vector<std::byte>& source, std::uint64_t rows,
                                         std::uint64_t cols, std::size_t width);
 

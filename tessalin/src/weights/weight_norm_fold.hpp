@@ -23,7 +23,7 @@ void decode_weight_norm_run(DtypeCode dtype, const std::byte* in, std::size_t co
 
 // The folded weight of `out` rows of `inner` direction values each (the first out * inner
 // elements of `direction`, of type `dtype`; g holds one magnitude per row), made only when the
-// weight is applied: rows in chunks over the worker pool, each value written once, as `target`
+// weight is applied: rows in chunks over oneTBB's pool, each value written once, as `target`
 // (4 bytes per element for F32, else 2).
 DeferredBytes folded_weight_norm(MappedBytes direction, DtypeCode dtype, std::uint64_t out, std::uint64_t inner,
                                  std::vector<float> g, CompactFloat target);

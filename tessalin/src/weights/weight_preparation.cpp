@@ -62,7 +62,7 @@ void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
     const std::size_t width = conversion_input_width(conversion);
     const std::size_t count = source.size() / width;
     tensor.deferred = DeferredBytes(count * 2, [source = std::move(source), conversion, width](std::span<std::byte> out) {
-        // The conversion's own chunks over the pool, each read in blocks small enough to stay in cache.
+        // The conversion's own chunks over oneTBB's pool, each read in blocks small enough to stay in cache.
         for_each_chunk(out.size() / 2, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
             std::vector<std::byte> scratch;
             for (std::size_t at = begin; at < end; at += kReadBlockElements) {

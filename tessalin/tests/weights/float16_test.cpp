@@ -87,7 +87,7 @@ TEST(Float16, F16WidensExactlyAndBack) {
 }
 
 // Every f32 bit pattern through the F16C instructions and through the software routine, in
-// runs of 64 Ki patterns spread over the worker pool (sanitizer builds take every 61st run).
+// runs of 64 Ki patterns spread over oneTBB's pool (sanitizer builds take every 61st run).
 TEST(Float16, SoftwareMatchesF16cOnEveryF32) {
     if (best_conversion_path() != ConversionPath::F16c) GTEST_SKIP() << "no F16C on this processor";
     constexpr std::size_t kRun = 1 << 16;

@@ -239,7 +239,7 @@ std::vector<float> pseudo_random(std::size_t count, std::uint32_t seed) {
     return values;
 }
 
-// A weight of many rows folds in chunks over the worker pool; every row must come out as the
+// A weight of many rows folds in chunks over oneTBB's pool; every row must come out as the
 // same row folded on its own, in each target type.
 TEST(PrepareTensors, ChunkedFoldMatchesEachRowFoldedAlone) {
     constexpr std::uint64_t kRows = 300;
