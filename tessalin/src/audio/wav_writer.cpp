@@ -11,6 +11,7 @@
 
 #include "platform/c_file.hpp"
 #include "platform/existing_file.hpp"
+#include "platform/nul_in_path.hpp"
 
 namespace tessalin {
 
@@ -170,6 +171,8 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     if (sample_rate == 0 || sample_rate > 0x7FFFFFFFu)
         return std::unexpected(WavError("unsupported sample rate " + std::to_string(sample_rate)));
     if (samples.size() > kMaxSamples) return std::unexpected(WavError("too many samples for a WAV file"));
+    // The system would take the name only up to the NUL, and write another file.
+    if (platform::holds_nul(path)) return std::unexpected(platform::path_holds_nul());
 
     // What is there, links followed.
     const std::optional<platform::ExistingFile> existing = platform::existing_file(path);

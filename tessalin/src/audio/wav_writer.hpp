@@ -20,8 +20,8 @@ std::int16_t wav_sample_value(float sample);
 // owner) of the file it replaces, and a file the process's user may not write is refused
 // with a permission error, also where the system would let a superuser write it. A device
 // is written in place; a folder, a pipe or a socket is refused. A file that cannot be
-// created or opened, or is refused, is an `Io` error; a failure while writing is a `Wav`
-// error. Rates of 0 or above 2147483647, and more samples than the 32-bit size fields can
+// created or opened, or is refused (a path holding a NUL character among them), is an `Io`
+// error; a failure while writing is a `Wav` error. Rates of 0 or above 2147483647, and more samples than the 32-bit size fields can
 // describe, are refused as `Wav` errors before anything is created.
 Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples, std::uint32_t sample_rate);
 
