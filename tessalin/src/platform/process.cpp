@@ -6,11 +6,15 @@
 #include <system_error>
 #include <utility>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #endif
+
+#include "platform/interrupt_cleanup.hpp"
 
 namespace tessalin::platform {
 
@@ -72,13 +76,17 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
                         &info))
         return std::unexpected(last_error());
     CloseHandle(info.hThread);
+    // Ended by the console handler when this process is; the handle stays open until then.
+    InterruptCleanup child = InterruptCleanup::child(reinterpret_cast<std::intptr_t>(info.hProcess));
     ExitStatus status;
     DWORD code = 0;
     if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code)) {
         IoError error = last_error();
+        child.release();
         CloseHandle(info.hProcess);
         return std::unexpected(std::move(error));
     }
+    child.release();
     CloseHandle(info.hProcess);
     status.code = static_cast<int>(code);
     return status;
@@ -98,10 +106,32 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     for (auto& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // SIGINT and SIGTERM wait until the child is registered, so that no interrupt finds it
+    // started but unknown; the child starts with the signal mask this thread had.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &previous);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = 0;
-    int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int error = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    InterruptCleanup child = error == 0 ? InterruptCleanup::child(pid) : InterruptCleanup();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) return std::unexpected(IoError::from_errno(error));
 
+    // Its end is awaited without reaping it: until the registration is released the process
+    // id stays the child's, never a stranger's that the interrupt handler would end.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    child.release();
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));

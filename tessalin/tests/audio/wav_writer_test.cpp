@@ -117,6 +117,21 @@ TEST_F(WavWriterTest, APathHoldingNulIsRefusedAndNoOtherFileIsWritten) {
     }
 }
 
+TEST_F(WavWriterTest, AFileNameOfTheLongestLengthIsWrittenAndReplaced) {
+    // The temporary file beside it has a short name of its own, which fits wherever this does.
+    const std::filesystem::path path = dir_ / (std::string(251, 'n') + ".wav");
+    ASSERT_EQ(path.filename().native().size(), 255u);
+    for (std::uint32_t rate : {16000u, 8000u}) {  // created, then replaced
+        SCOPED_TRACE(rate);
+        const auto result = write_wav(path, std::vector<float>{0.25f}, rate);
+        ASSERT_TRUE(result) << result.error().message();
+        std::vector<std::uint8_t> expected = header_bytes(38, rate, 2);
+        expected.insert(expected.end(), {0xFF, 0x1F});
+        EXPECT_EQ(read(path), expected);
+        EXPECT_EQ(entries(), std::vector<std::filesystem::path>{path});
+    }
+}
+
 TEST_F(WavWriterTest, RatesOutsideTheFormatAreRefused) {
     for (std::uint32_t rate : {0u, 0x80000000u}) {
         auto result = write_wav(dir_ / "x.wav", std::vector<float>{0.0f}, rate);
