@@ -67,5 +67,17 @@ TEST(FfmpegArguments, NamesThatFfmpegWouldMisreadBecomeFilePaths) {
                                         "s16", "-compression_level", "8", "out.flac"}));
 }
 
+TEST(FfmpegArguments, TheNameSuffixIsWhatFfmpegPicksTheFormatFrom) {
+    // From the last dot of the file name on, as ffmpeg reads an output name's extension.
+    const struct {
+        const char* path;
+        const char* suffix;
+    } cases[] = {
+        {"talk.flac", ".flac"}, {"/abs/dir/voice.M4A", ".M4A"}, {"a.tar.gz", ".gz"}, {".m4a", ".m4a"},
+        {"noext", ""},          {"dir.v2/noext", ""},           {"x.", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ffmpeg_name_suffix(c.path), std::filesystem::path(c.suffix)) << c.path;
+}
+
 }  // namespace
 }  // namespace paceforge

@@ -16,6 +16,18 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#endif
+#ifdef __linux__
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
 #endif
 
 namespace sonarel::mcp {
@@ -62,15 +74,21 @@ protected:
         return environment;
     }
 
-    // Runs one conversation of tool calls; answers in call order, stderr in `err`.
-    std::vector<ToolAnswer> call(const fs::path& program, const std::vector<nlohmann::json>& calls,
-                                 std::vector<std::string> environment = {}) {
+    // The lines of a conversation: the opening, then the tool calls with ids from 1.
+    static std::string conversation(const std::vector<nlohmann::json>& calls) {
         std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
         for (std::size_t i = 0; i < calls.size(); ++i) {
             nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"}, {"params", calls[i]}};
             input += request.dump() + "\n";
         }
-        const ChildRun run = run_child(program, ChildOptions{.input = input, .environment = server_environment(environment)});
+        return input;
+    }
+
+    // Runs one conversation of tool calls; answers in call order, stderr in `err`.
+    std::vector<ToolAnswer> call(const fs::path& program, const std::vector<nlohmann::json>& calls,
+                                 std::vector<std::string> environment = {}) {
+        const ChildRun run =
+            run_child(program, ChildOptions{.input = conversation(calls), .environment = server_environment(environment)});
         err = run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
         std::vector<ToolAnswer> answers;
@@ -265,6 +283,83 @@ TEST_F(SpeakEndToEnd, TheOutputIsWrittenOnlyWhereThatIsSafe) {
     EXPECT_EQ(answers[3].text, "I/O error: Permission denied (os error 13)");
     std::ifstream kept(read_only);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+#endif
+
+#ifdef __linux__
+// Names created in a folder, as the system reports them.
+class CreationWatch {
+public:
+    explicit CreationWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+    }
+    ~CreationWatch() { ::close(fd_); }
+    CreationWatch(const CreationWatch&) = delete;
+    CreationWatch& operator=(const CreationWatch&) = delete;
+
+    // The next name created that starts with `prefix`; none within `timeout`.
+    std::optional<std::string> next(std::string_view prefix, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watch{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return std::string(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(SpeakEndToEnd, AnInterruptDuringTheWriteLeavesNoTemporaryFileAndTheOldFileWhole) {
+    // SIGTERM from a host that quits, SIGINT from Ctrl-C, while the WAV file is written beside
+    // its place: two sentences of 500 patches make 80 s of audio, 7.7 MB, whose write takes
+    // over ten milliseconds. The server is stopped as soon as the temporary file appears and
+    // signalled only if less than half of it is written by then, so that the write cannot end
+    // before the signal is handled; a write caught later is tried again.
+    const fs::path program = install();
+    const fs::path folder = root.folder("takes");
+    const fs::path target = folder / "y.wav";
+    const std::string input = conversation({speak({{"text", "One. Two."}, {"output_path", target.string()}})});
+    constexpr std::uintmax_t full_size = 44 + 2 * (2 * 500 * 2 * 1920);
+    auto old_file_is_whole = [&] {
+        std::ifstream file(target, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {}) == "the old take";
+    };
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        bool caught = false;
+        for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+            std::ofstream(target) << "the old take";
+            CreationWatch watch(folder);
+            testing::StartedChild server(
+                program, ChildOptions{.input = input, .environment = server_environment({"VOXCPM_FORCE_LEN=500"})});
+            const std::optional<std::string> temporary = watch.next(".sonarel-", std::chrono::seconds(60));
+            ASSERT_TRUE(temporary) << "no temporary file appeared";
+            server.signal(SIGSTOP);
+            int stopped = 0;
+            ASSERT_EQ(::waitpid(server.pid(), &stopped, WUNTRACED), server.pid());
+            ASSERT_TRUE(WIFSTOPPED(stopped));
+            std::error_code missing;
+            const std::uintmax_t written = fs::file_size(folder / *temporary, missing);
+            caught = !missing && written < full_size / 2 && old_file_is_whole();
+            server.signal(signal);
+            server.signal(SIGCONT);
+            const ChildRun run = server.finish();
+            if (!caught) continue;
+            EXPECT_EQ(run.signal, signal) << run.err;
+            EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{target});
+            EXPECT_TRUE(old_file_is_whole());
+        }
+        EXPECT_TRUE(caught) << "the write was never caught under way";
+    }
 }
 #endif
 

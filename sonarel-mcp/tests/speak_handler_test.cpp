@@ -391,8 +391,10 @@ TEST_F(SpeakHandler, AReferenceClipMustBeAnExistingRegularFile) {
     fs::create_symlink(clip, root.path() / "clips" / "link.wav");
     fs::create_symlink(root.path() / "clips" / "gone.wav", root.path() / "clips" / "dangling.wav");
 
-    for (const fs::path& missing :
-         {folder, root.path() / "clips" / "missing.wav", root.path() / "clips" / "dangling.wav", fs::path("")}) {
+    // Cut short at its NUL, the last name would be that of the clip that is there.
+    const fs::path with_nul = root.path() / "clips" / std::string("me.wav\0.mp3", 11);
+    for (const fs::path& missing : {folder, root.path() / "clips" / "missing.wav", root.path() / "clips" / "dangling.wav",
+                                    fs::path(""), with_nul}) {
         expect_failure(speak({{"text", "hi"}, {"reference_audio", missing.string()}}),
                        "reference clip not found: " + missing.string());
     }
@@ -489,6 +491,23 @@ TEST_F(SpeakHandler, AFileThatCannotBeWrittenFailsWithTheWriterTextAndKeepsTheMo
                    "I/O error: " + std::system_category().message(EISDIR) + " (os error 21)");
     EXPECT_EQ(log.loads, 1);
     EXPECT_EQ(log.calls.size(), 3u);
+}
+
+TEST_F(SpeakHandler, AnOutputPathHoldingNulIsRefusedBeforeTheSynthesis) {
+    // The system would take the name up to the NUL: "a" would be written, or found there.
+    for (bool a_exists : {false, true}) {
+        SCOPED_TRACE(a_exists);
+        if (a_exists) root.write("a", "keep me");
+        const std::string path = (root.path() / "a").string() + std::string("\0b.wav", 6);
+        expect_failure(speak({{"text", "hi"}, {"output_path", path}}),
+                       "output_path contains a NUL character: \"" + (root.path() / "a").string() + "\\0b.wav\"");
+        EXPECT_EQ(log.loads, 0);
+        EXPECT_TRUE(log.calls.empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), a_exists ? 2 : 1);
+        if (a_exists) {
+            EXPECT_EQ(fs::file_size(root.path() / "a"), 7u);
+        }
+    }
 }
 
 TEST_F(SpeakHandler, TheDurationIsTheSinglePrecisionQuotientRoundedToOneDecimal) {

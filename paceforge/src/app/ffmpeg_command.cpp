@@ -26,4 +26,11 @@ std::vector<std::string> ffmpeg_arguments(const std::string& wav, const std::str
             "-compression_level", "8", ffmpeg_path_argument(output)};
 }
 
+std::filesystem::path ffmpeg_name_suffix(const std::string& path) {
+    const std::filesystem::path::string_type name = std::filesystem::path(path).filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::filesystem::path::string_type::npos) return {};
+    return std::filesystem::path(name.substr(dot));
+}
+
 }  // namespace paceforge

@@ -10,12 +10,17 @@
 #include "audio/load_audio.hpp"
 #include "audio/wav_writer.hpp"
 #include "delivery/time_stretch.hpp"
+#include "platform/existing_file.hpp"
+#include "platform/interrupt_cleanup.hpp"
 #include "platform/process.hpp"
+#include "platform/replacement_file.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace paceforge {
 
 namespace {
+
+namespace platform = tessalin::platform;
 
 float seconds(std::size_t sample_count, std::uint32_t sample_rate) {
     return static_cast<float>(sample_count) / static_cast<float>(sample_rate);
@@ -31,6 +36,34 @@ std::string error_text(const tessalin::VoxCpmError& error) { return error.messag
 
 std::string spawn_error_text(const tessalin::IoError& error) { return "running ffmpeg: " + error.message(); }
 
+namespace {
+
+// Has ffmpeg encode `wav` into a new file beside `file` (beside the file a link leads to),
+// named with `file`'s ending so that the container and codec are the same, which takes
+// `file`'s place, with its permission bits and owner, only once ffmpeg has succeeded: a
+// refused encoder, a full disk or an interrupt leave `file` as it was.
+std::expected<void, std::string> encode_over(const std::string& ffmpeg, const std::string& wav,
+                                             const std::string& file) {
+    auto target = platform::final_link_target(file);
+    if (!target) return std::unexpected(file_error_text(file, target.error()));
+    std::optional<platform::ExistingFile> existing = platform::existing_file(file);
+    if (existing && existing->kind != platform::ExistingFile::Kind::Regular) existing.reset();
+    auto encoded = platform::ReplacementFile::create(*target, ".paceforge-", ffmpeg_name_suffix(file), existing);
+    if (!encoded) return std::unexpected(file_error_text(file, encoded.error()));
+    encoded->close();  // ffmpeg writes it by name
+
+    // ffmpeg reads keyboard commands from its standard input ("q" ends the encoding half way),
+    // and that input is the caller's: a list piped into a loop around this tool, say.
+    auto status = platform::run_process(ffmpeg, ffmpeg_arguments(wav, encoded->path().string()),
+                                        platform::ChildInput::NullDevice);
+    if (!status) return std::unexpected(spawn_error_text(status.error()));
+    if (!status->success()) return std::unexpected("ffmpeg failed on " + file);
+    if (auto moved = encoded->commit(); !moved) return std::unexpected(file_error_text(file, moved.error()));
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> main(std::span<const std::string> arguments, std::ostream& report) {
     if (arguments.size() < 2) return std::unexpected("usage: paceforge <speed> <ffmpeg> <files...>");
     auto speed = parse_speed(arguments[1]);
@@ -42,11 +75,16 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
 
     // A folder of this run's own holds the WAV file handed to ffmpeg, so that neither a
     // concurrent run nor another user can touch it; it goes away with the run.
-    auto temp_root = tessalin::platform::user_temp_dir();
+    auto temp_root = platform::user_temp_dir();
     if (!temp_root) return std::unexpected(error_text(temp_root.error()));
-    auto temp_dir = tessalin::platform::TempDirectory::create(*temp_root, "paceforge-");
+    // An interrupt takes the folder and the WAV file in it along; declared before the folder,
+    // these registrations last until it is gone.
+    platform::InterruptCleanup folder_on_interrupt, wav_on_interrupt;
+    auto temp_dir = platform::TempDirectory::create(*temp_root, "paceforge-");
     if (!temp_dir) return std::unexpected(error_text(temp_dir.error()));
     const std::filesystem::path wav_path = temp_dir->path() / "paceforge.wav";
+    folder_on_interrupt = platform::InterruptCleanup::folder(temp_dir->path());
+    wav_on_interrupt = platform::InterruptCleanup::file(wav_path);
     const std::string wav_argument = wav_path.string();
 
     for (const std::string& file : files) {
@@ -58,9 +96,7 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
             return std::unexpected(error_text(written.error()));
 
         report.flush();
-        auto status = tessalin::platform::run_process(ffmpeg, ffmpeg_arguments(wav_argument, file));
-        if (!status) return std::unexpected(spawn_error_text(status.error()));
-        if (!status->success()) return std::unexpected("ffmpeg failed on " + file);
+        if (auto encoded = encode_over(ffmpeg, wav_argument, file); !encoded) return encoded;
 
         report << fmt::format("{}: {:.2f} s -> {:.2f} s\n", file, seconds(audio->samples.size(), audio->sample_rate),
                               seconds(stretched.size(), audio->sample_rate));

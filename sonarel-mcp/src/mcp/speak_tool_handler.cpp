@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/wav_writer.hpp"
+#include "error/quoted_literal.hpp"
 #include "json/utf8.hpp"
 #include "mcp/json_member.hpp"
 #include "mcp/model_dir.hpp"
@@ -16,6 +17,7 @@
 #include "mcp/utf8_path.hpp"
 #include "mcp/voice_choice.hpp"
 #include "mcp/voice_list_text.hpp"
+#include "platform/nul_in_path.hpp"
 #include "text/white_space.hpp"
 
 namespace sonarel::mcp {
@@ -80,6 +82,11 @@ ToolOutput SpeakToolHandler::speak(const nlohmann::json& arguments) {
 
     auto voice = choose_voice(arguments, [&] { return load_voices(sources_.voices()); });
     if (!voice) return failure(std::move(voice.error()));
+    // The system would take the name only up to the NUL: another file would be written.
+    const fs::path path = output_path(arguments);
+    if (tessalin::platform::holds_nul(path)) {
+        return failure("output_path contains a NUL character: " + tessalin::quoted_literal(tessalin::display_path(path)));
+    }
 
     auto loaded = model_.get_or_load(load_model_);
     if (!loaded) return failure(std::move(loaded.error()));
@@ -92,7 +99,6 @@ ToolOutput SpeakToolHandler::speak(const nlohmann::json& arguments) {
     // An empty WAV file would look like a success to the host.
     if (samples->empty()) return failure("no audio was generated");
 
-    const fs::path path = output_path(arguments);
     const std::uint32_t sample_rate = model.output_sample_rate();
     if (auto written = tessalin::write_wav(path, *samples, sample_rate); !written) {
         return failure(written.error().message());

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -21,9 +22,15 @@ namespace sonarel::mcp::testing {
 
 #ifdef _WIN32
 
-ChildRun run_child(const std::filesystem::path&, const ChildOptions&) {
+StartedChild::StartedChild(const std::filesystem::path&, const ChildOptions&) {
     throw std::runtime_error("child processes over pipes are only wired up for POSIX test hosts");
 }
+
+StartedChild::~StartedChild() = default;
+
+void StartedChild::signal(int) const {}
+
+ChildRun StartedChild::finish() { return {}; }
 
 #else
 
@@ -67,11 +74,17 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
     return entries;
 }
 
+void close_if_open(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
 }  // namespace
 
-ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options) {
+StartedChild::StartedChild(const std::filesystem::path& program, const ChildOptions& options)
+    : pending_input_(options.input) {
     // A child that stops reading must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
 
     Pipe input, output, error;
     posix_spawn_file_actions_t actions;
@@ -96,12 +109,13 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     for (std::string& text : environment_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    // This process ignores SIGPIPE, and an ignored signal stays ignored across exec.
+    // This process ignores SIGPIPE, and an ignored signal stays ignored across exec; the test
+    // itself may have been started with SIGINT or SIGTERM ignored (a background job).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t default_signals;
     sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
+    for (int number : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&default_signals, number);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
@@ -113,26 +127,45 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
         errno = spawned;
         fail("posix_spawn");
     }
+    pid_ = pid;
     input.close_read();
     output.close_write();
     error.close_write();
     if (options.stop_reading_stdout) output.close_read();
+    stdout_closed_ = options.stop_reading_stdout;
+    // This side's ends stay open with the child.
+    input_ = std::exchange(input.write_end, -1);
+    output_ = std::exchange(output.read_end, -1);
+    error_ = std::exchange(error.read_end, -1);
 
-    std::thread writer([&] {
-        std::string_view rest = options.input;
+    writer_ = std::thread([this] {
+        std::string_view rest = pending_input_;
         while (!rest.empty()) {
-            ssize_t written = ::write(input.write_end, rest.data(), rest.size());
+            ssize_t written = ::write(input_, rest.data(), rest.size());
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) break;
             rest.remove_prefix(static_cast<std::size_t>(written));
         }
-        input.close_write();
+        close_if_open(input_);
     });
+}
 
+StartedChild::~StartedChild() {
+    if (finished_) return;
+    ::kill(pid_, SIGKILL);
+    try {
+        finish();
+    } catch (...) {
+    }
+}
+
+void StartedChild::signal(int number) const { ::kill(pid_, number); }
+
+ChildRun StartedChild::finish() {
     ChildRun run;
-    pollfd streams[2] = {{output.read_end, POLLIN, 0}, {error.read_end, POLLIN, 0}};
+    pollfd streams[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open_streams = options.stop_reading_stdout ? 1 : 2;
+    int open_streams = stdout_closed_ ? 1 : 2;
     while (open_streams > 0) {
         if (poll(streams, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -150,16 +183,24 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
             }
         }
     }
-    writer.join();
+    writer_.join();
+    close_if_open(output_);
+    close_if_open(error_);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) fail("waitpid");
     }
+    finished_ = true;
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
 }
 
 #endif
+
+ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options) {
+    return StartedChild(program, options).finish();
+}
 
 }  // namespace sonarel::mcp::testing

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sonarel::mcp::testing {
@@ -13,6 +14,7 @@ struct ChildRun {
     std::string out;               // everything written on standard output
     std::string err;               // everything written on standard error
     std::optional<int> exit_code;  // none when ended by a signal
+    std::optional<int> signal;     // the signal that ended it, if one did
 };
 
 struct ChildOptions {
@@ -29,8 +31,34 @@ struct ChildOptions {
     std::vector<std::string> environment{};
 };
 
-// Runs `program` to its end over pipes and collects both output streams. The child starts
-// with the default action for SIGPIPE, as under a host that does not ignore it.
+// `program` running over pipes, its input fed from the start, until finish() collects both
+// output streams (a child writing more than a pipe holds waits for that). The child starts
+// with the default actions for SIGPIPE, SIGINT and SIGTERM, as under a host that does not
+// ignore them.
+class StartedChild {
+public:
+    StartedChild(const std::filesystem::path& program, const ChildOptions& options);
+    StartedChild(const StartedChild&) = delete;
+    StartedChild& operator=(const StartedChild&) = delete;
+    // A child not finished (a failed test) is killed and reaped.
+    ~StartedChild();
+
+    int pid() const { return pid_; }
+    // Sends the child `number` (SIGTERM, SIGSTOP...).
+    void signal(int number) const;
+    // Reads both streams to their end and waits for the child.
+    ChildRun finish();
+
+private:
+    int pid_ = -1;
+    int input_ = -1, output_ = -1, error_ = -1;  // this side's ends of the pipes
+    bool stdout_closed_ = false;
+    std::string pending_input_;
+    std::thread writer_;
+    bool finished_ = false;
+};
+
+// Runs `program` to its end over pipes and collects both output streams (as StartedChild).
 ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options);
 
 }  // namespace sonarel::mcp::testing

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
-#include <system_error>
 
 #include "platform/c_file.hpp"
 #include "platform/existing_file.hpp"
+#include "platform/nul_in_path.hpp"
+#include "platform/replacement_file.hpp"
 
 namespace tessalin {
 
@@ -91,55 +91,20 @@ std::optional<WavError> write_contents(std::FILE* file, std::span<const float> s
     return std::nullopt;
 }
 
-// Creates a new file beside `path` that no one else has opened: "<name>.<random>.tmp".
-std::expected<std::pair<platform::CFile, std::filesystem::path>, IoError> create_sibling(
-    const std::filesystem::path& path) {
-    std::random_device entropy;
-    std::uniform_int_distribution<std::uint32_t> digits;
-    int last_error = EEXIST;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", digits(entropy));
-        std::filesystem::path candidate = path;
-        candidate += suffix;
-        errno = 0;
-        platform::CFile file(platform::open_c_file(candidate, "wbx"));
-        if (file) return std::pair{std::move(file), std::move(candidate)};
-        last_error = errno != 0 ? errno : EIO;
-        if (last_error != EEXIST) break;
-    }
-    return std::unexpected(IoError::from_errno(last_error));
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 // Writes a complete file beside `target` and moves it into place, so that a failed write
 // leaves whatever was at `target` untouched. The new file takes over the permission bits (and,
 // where the process may, the owner) of the regular file it replaces, before anything is
-// written to it.
+// written to it; its short name of its own fits wherever the target's name fits.
 Result<void> replace_atomically(const std::filesystem::path& target, const std::optional<platform::ExistingFile>& old,
                                 std::span<const float> samples, std::uint32_t sample_rate) {
-    auto created = create_sibling(target);
-    if (!created) return std::unexpected(std::move(created.error()));
-    auto& [file, temporary] = *created;
-    if (old) platform::take_over_identity(file.get(), *old);
+    auto file = platform::ReplacementFile::create(target, ".sonarel-", ".tmp", old);
+    if (!file) return std::unexpected(std::move(file.error()));
 
-    std::optional<WavError> failed = write_contents(file.get(), samples, sample_rate);
+    std::optional<WavError> failed = write_contents(file->stream(), samples, sample_rate);
     errno = 0;
-    if (!file.close() && !failed) failed = last_write_error();
-    if (failed) {
-        remove_quietly(temporary);
-        return std::unexpected(std::move(*failed));
-    }
-    std::error_code rename_error;
-    std::filesystem::rename(temporary, target, rename_error);
-    if (rename_error) {
-        remove_quietly(temporary);
-        return std::unexpected(IoError::from_error_code(rename_error));
-    }
+    if (!file->close() && !failed) failed = last_write_error();
+    if (failed) return std::unexpected(std::move(*failed));
+    if (auto moved = file->commit(); !moved) return std::unexpected(std::move(moved.error()));
     return {};
 }
 
@@ -170,6 +135,8 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     if (sample_rate == 0 || sample_rate > 0x7FFFFFFFu)
         return std::unexpected(WavError("unsupported sample rate " + std::to_string(sample_rate)));
     if (samples.size() > kMaxSamples) return std::unexpected(WavError("too many samples for a WAV file"));
+    // The system would take the name only up to the NUL, and write another file.
+    if (platform::holds_nul(path)) return std::unexpected(platform::path_holds_nul());
 
     // What is there, links followed.
     const std::optional<platform::ExistingFile> existing = platform::existing_file(path);

@@ -3,14 +3,21 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 #else
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
+
+#include "platform/interrupt_cleanup.hpp"
 
 namespace tessalin::platform {
 
@@ -60,25 +67,44 @@ IoError last_error() {
 
 }  // namespace
 
-std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments) {
+std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                               ChildInput input) {
     std::wstring command_line;
     append_quoted(command_line, widen(program));
     for (const auto& argument : arguments) append_quoted(command_line, widen(argument));
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    HANDLE null_input = INVALID_HANDLE_VALUE;
+    if (input == ChildInput::NullDevice) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                 0, nullptr);
+        if (null_input == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+        startup.dwFlags |= STARTF_USESTDHANDLES;
+        startup.hStdInput = null_input;
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &info))
-        return std::unexpected(last_error());
+    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &info);
+    std::optional<IoError> start_error;
+    if (!started) start_error = last_error();  // before CloseHandle can change the last error
+    if (null_input != INVALID_HANDLE_VALUE) CloseHandle(null_input);
+    if (start_error) return std::unexpected(std::move(*start_error));
     CloseHandle(info.hThread);
+    // Ended by the console handler when this process is; the handle stays open until then.
+    InterruptCleanup child = InterruptCleanup::child(reinterpret_cast<std::intptr_t>(info.hProcess));
     ExitStatus status;
     DWORD code = 0;
     if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code)) {
         IoError error = last_error();
+        child.release();
         CloseHandle(info.hProcess);
         return std::unexpected(std::move(error));
     }
+    child.release();
     CloseHandle(info.hProcess);
     status.code = static_cast<int>(code);
     return status;
@@ -88,7 +114,8 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
 
 extern "C" char** environ;
 
-std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments) {
+std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                               ChildInput input) {
     std::vector<std::string> owned;
     owned.reserve(arguments.size() + 1);
     owned.push_back(program);
@@ -98,10 +125,36 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     for (auto& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input == ChildInput::NullDevice) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // SIGINT and SIGTERM wait until the child is registered, so that no interrupt finds it
+    // started but unknown; the child starts with the signal mask this thread had.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &previous);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = 0;
-    int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    InterruptCleanup child = error == 0 ? InterruptCleanup::child(pid) : InterruptCleanup();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) return std::unexpected(IoError::from_errno(error));
 
+    // Its end is awaited without reaping it: until the registration is released the process
+    // id stays the child's, never a stranger's that the interrupt handler would end.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    child.release();
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));

@@ -16,12 +16,21 @@ struct ExitStatus {
     bool success() const { return code == 0; }
 };
 
+// Where a child's standard input comes from.
+enum class ChildInput {
+    Shared,      // this process's own
+    NullDevice,  // the null device: the child reads the end at once, never this process's input
+};
+
 // Starts `program` with `arguments` (not including the program name itself) as a child
-// process that shares this process's standard input, output and error, and waits for it
-// to end, without a time limit. No shell is involved: every argument reaches the child
-// exactly as given. A `program` without a directory part is looked up the way the
-// platform looks up programs started by name (PATH). Failing to start the child, or to
-// wait for it, is an I/O error.
-std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments);
+// process that shares this process's standard output and error, and its standard input
+// unless `input` says otherwise, and waits for it to end, without a time limit. No shell is
+// involved: every argument reaches the child exactly as given. A `program` without a
+// directory part is looked up the way the platform looks up programs started by name (PATH).
+// While it runs the child is registered with InterruptCleanup: when SIGINT or SIGTERM ends
+// this process, the child is ended first. Failing to start the child, or to wait for it, is
+// an I/O error.
+std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                               ChildInput input = ChildInput::Shared);
 
 }  // namespace tessalin::platform

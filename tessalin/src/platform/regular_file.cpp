@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/nul_in_path.hpp"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@ IoError not_a_regular_file() {
 
 // Pipes live in a namespace of their own here (\\.\pipe\), so a file name cannot turn into one.
 std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& path) {
+    if (holds_nul(path)) return std::unexpected(path_holds_nul());
     std::error_code code;
     const std::filesystem::file_status status = std::filesystem::status(path, code);
     if (code) return std::unexpected(IoError::from_error_code(code));
@@ -36,6 +39,7 @@ std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& pat
 #else
 
 std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& path) {
+    if (holds_nul(path)) return std::unexpected(path_holds_nul());
     // By name first, so that a device is not even opened; then on the opened file, which is
     // what will be read.
     struct stat info {};

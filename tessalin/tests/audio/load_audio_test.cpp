@@ -159,7 +159,7 @@ TEST(LoadAudio, OnlyRegularFilesAreOpenedAndPipesAreNotWaitedOn) {
     fs::create_symlink("pipe.wav", dir / "link-to-pipe.wav");
 
     const struct {
-        const char* name;
+        std::string name;
         std::string error;  // empty: decodes
     } cases[] = {
         {"clip.wav", ""},
@@ -168,6 +168,8 @@ TEST(LoadAudio, OnlyRegularFilesAreOpenedAndPipesAreNotWaitedOn) {
         {"link-to-pipe.wav", "I/O error: not a regular file"},
         {"folder.wav", "I/O error: Is a directory (os error 21)"},
         {"/dev/null", "I/O error: not a regular file"},  // a device; the absolute name stands alone
+        // Cut short at its NUL, the name would be the clip's.
+        {std::string("clip.wav\0.mp3", 13), "I/O error: path contains a NUL character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,6 +100,38 @@ TEST_F(WavWriterTest, UnopenablePathsAreIoErrorsAndCreateNothing) {
     EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(WavWriterTest, APathHoldingNulIsRefusedAndNoOtherFileIsWritten) {
+    // The system would take the name up to the NUL, and write "a" instead.
+    const std::filesystem::path path = dir_ / std::string("a\0b.wav", 7);
+    for (bool a_exists : {false, true}) {
+        SCOPED_TRACE(a_exists);
+        if (a_exists) std::ofstream(dir_ / "a") << "keep me";
+        auto result = write_wav(path, std::vector<float>{0.5f}, 16000);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), VoxCpmError::Kind::Io);
+        EXPECT_EQ(result.error().message(), "I/O error: path contains a NUL character");
+        EXPECT_EQ(entries().size(), a_exists ? 1u : 0u);
+        if (a_exists) {
+            EXPECT_EQ(read(dir_ / "a"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+        }
+    }
+}
+
+TEST_F(WavWriterTest, AFileNameOfTheLongestLengthIsWrittenAndReplaced) {
+    // The temporary file beside it has a short name of its own, which fits wherever this does.
+    const std::filesystem::path path = dir_ / (std::string(251, 'n') + ".wav");
+    ASSERT_EQ(path.filename().native().size(), 255u);
+    for (std::uint32_t rate : {16000u, 8000u}) {  // created, then replaced
+        SCOPED_TRACE(rate);
+        const auto result = write_wav(path, std::vector<float>{0.25f}, rate);
+        ASSERT_TRUE(result) << result.error().message();
+        std::vector<std::uint8_t> expected = header_bytes(38, rate, 2);
+        expected.insert(expected.end(), {0xFF, 0x1F});
+        EXPECT_EQ(read(path), expected);
+        EXPECT_EQ(entries(), std::vector<std::filesystem::path>{path});
+    }
+}
+
 TEST_F(WavWriterTest, RatesOutsideTheFormatAreRefused) {
     for (std::uint32_t rate : {0u, 0x80000000u}) {
         auto result = write_wav(dir_ / "x.wav", std::vector<float>{0.0f}, rate);

@@ -1,0 +1,244 @@
+#include "platform/interrupt_cleanup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "platform/nul_in_path.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tessalin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t slot_count = 32;
+constexpr std::size_t path_capacity = 4096;  // units of the native path, its terminating NUL included
+
+// A slot goes Free -> Filling -> Ready -> Free for a registration, and Ready -> Claimed for
+// the handler, which keeps it: what it claimed can no longer be released or refilled under it.
+enum SlotState : int { Free, Filling, Ready, Claimed };
+enum class Entry : unsigned char { File, Folder, Child };
+
+struct Slot {
+    std::atomic<int> state{Free};
+    // Written while Filling, read only by whoever saw Ready.
+    Entry entry = Entry::File;
+    std::uint64_t order = 0;  // registration order: names go newest first
+    std::intptr_t process = 0;
+    fs::path::value_type path[path_capacity];
+};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the interrupt handler works on lock-free atomics only");
+
+Slot slots[slot_count];
+std::atomic<std::uint64_t> registrations{0};
+// The first handler to run cleans up; one on another thread (the other signal, or a console
+// event on Windows) waits for it instead of ending the process half way.
+std::atomic<bool> cleaning{false};
+std::atomic<bool> cleaned{false};
+
+int take_free_slot() {
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        int expected = Free;
+        if (slots[i].state.compare_exchange_strong(expected, Filling, std::memory_order_acquire))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void publish(int slot) {
+    slots[slot].order = registrations.fetch_add(1, std::memory_order_relaxed);
+    slots[slot].state.store(Ready, std::memory_order_release);
+}
+
+// From here on only what is safe in a signal handler (or a console control handler).
+
+// Claims every published slot; their indices newest first.
+std::size_t claim_ready_slots(std::array<int, slot_count>& claimed) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < slot_count; ++i) {
+        int expected = Ready;
+        if (slots[i].state.compare_exchange_strong(expected, Claimed, std::memory_order_acquire))
+            claimed[count++] = static_cast<int>(i);
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        for (std::size_t j = i; j > 0 && slots[claimed[j - 1]].order < slots[claimed[j]].order; --j)
+            std::swap(claimed[j - 1], claimed[j]);
+    }
+    return count;
+}
+
+void end_child(std::intptr_t process);
+void remove_file(const fs::path::value_type* path);
+void remove_folder(const fs::path::value_type* path);
+
+void clean_up_once() {
+    if (cleaning.exchange(true)) {
+        while (!cleaned.load(std::memory_order_acquire)) {
+        }
+        return;
+    }
+    std::array<int, slot_count> claimed{};
+    const std::size_t count = claim_ready_slots(claimed);
+    // The children first: one still running could create a name again once it was removed.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slots[claimed[i]].entry == Entry::Child) end_child(slots[claimed[i]].process);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Slot& slot = slots[claimed[i]];
+        if (slot.entry == Entry::File) remove_file(slot.path);
+        if (slot.entry == Entry::Folder) remove_folder(slot.path);
+    }
+    cleaned.store(true, std::memory_order_release);
+}
+
+#ifdef _WIN32
+
+void end_child(std::intptr_t process) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(process);
+    TerminateProcess(handle, 1);
+    WaitForSingleObject(handle, INFINITE);
+}
+
+void remove_file(const wchar_t* path) { DeleteFileW(path); }
+
+void remove_folder(const wchar_t* path) { RemoveDirectoryW(path); }
+
+// Runs on a thread of its own that the system starts for the event; returning FALSE passes the
+// event on, in the end to the system's handler, which ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            clean_up_once();
+            break;
+        default:
+            break;
+    }
+    return FALSE;
+}
+
+// A process started with Ctrl-C ignored is not called for it, so there is nothing to check.
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] { SetConsoleCtrlHandler(on_console_event, TRUE); });
+}
+
+#else
+
+void end_child(std::intptr_t process) {
+    const pid_t pid = static_cast<pid_t>(process);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void remove_file(const char* path) { ::unlink(path); }
+
+void remove_folder(const char* path) { ::rmdir(path); }
+
+void on_interrupt(int signal) {
+    const int saved_errno = errno;
+    clean_up_once();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal, &default_action, nullptr);
+    // Blocked while the handler runs, so it ends the process as the handler returns.
+    ::raise(signal);
+    errno = saved_errno;
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int signal : {SIGINT, SIGTERM}) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0) continue;
+            // Ignored (a background job's SIGINT, nohup's) stays ignored; a handler of the
+            // program's own stays too.
+            if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction action {};
+            action.sa_handler = on_interrupt;
+            sigemptyset(&action.sa_mask);
+            sigaddset(&action.sa_mask, SIGINT);
+            sigaddset(&action.sa_mask, SIGTERM);
+            ::sigaction(signal, &action, nullptr);
+        }
+    });
+}
+
+#endif
+
+// The slot now holding `path`, or -1.
+int register_name(const fs::path& path, Entry entry) {
+    if (path.empty() || holds_nul(path)) return -1;
+    // Absolute, so that a later change of the current folder cannot point it elsewhere.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    const fs::path::string_type& name = error ? path.native() : absolute.native();
+    if (name.size() >= path_capacity) return -1;
+    install_handlers();
+    const int slot = take_free_slot();
+    if (slot < 0) return -1;
+    std::copy(name.begin(), name.end(), slots[slot].path);
+    slots[slot].path[name.size()] = 0;
+    slots[slot].entry = entry;
+    publish(slot);
+    return slot;
+}
+
+}  // namespace
+
+InterruptCleanup InterruptCleanup::file(const fs::path& path) { return InterruptCleanup(register_name(path, Entry::File)); }
+
+InterruptCleanup InterruptCleanup::folder(const fs::path& path) {
+    return InterruptCleanup(register_name(path, Entry::Folder));
+}
+
+InterruptCleanup InterruptCleanup::child(std::intptr_t process) {
+    install_handlers();
+    const int slot = take_free_slot();
+    if (slot < 0) return {};
+    slots[slot].entry = Entry::Child;
+    slots[slot].process = process;
+    publish(slot);
+    return InterruptCleanup(slot);
+}
+
+InterruptCleanup& InterruptCleanup::operator=(InterruptCleanup&& other) noexcept {
+    if (this != &other) {
+        release();
+        slot_ = other.slot_;
+        other.slot_ = -1;
+    }
+    return *this;
+}
+
+void InterruptCleanup::release() noexcept {
+    if (slot_ < 0) return;
+    // A slot the handler has claimed stays its own: the process is ending.
+    int expected = Ready;
+    slots[slot_].state.compare_exchange_strong(expected, Free, std::memory_order_acq_rel);
+    slot_ = -1;
+}
+
+}  // namespace tessalin::platform

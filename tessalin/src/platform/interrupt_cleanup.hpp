@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace tessalin::platform {
+
+// What goes with this process when SIGINT or SIGTERM ends it (Ctrl-C, a host that quits; on
+// Windows the console's Ctrl-C, Ctrl-Break and close events): temporary files and folders that
+// would otherwise stay behind, and child processes that would go on writing them.
+//
+// A registration holds one entry of a fixed table (32 entries; one more registers nothing)
+// until it is released or destroyed. The first registration installs the handlers, once, for
+// each signal whose action is still the default: a signal the process started with ignored
+// stays ignored, and one the program handles itself keeps its handler. The handler works from
+// the table alone (no allocation, no locks; any thread may take the signal): it ends the
+// registered children (SIGKILL, then reaps them), removes the registered names newest first,
+// so that a folder registered before the files in it is empty by its turn, then ends the
+// process with the signal's default action, so that its exit status names the signal. A
+// registration released while the handler runs on another thread is either removed whole or
+// not at all. SIGKILL cannot be handled; what it ends leaves everything behind.
+class InterruptCleanup {
+public:
+    InterruptCleanup() = default;  // registers nothing
+
+    // A file removed on an interrupt. A path holding a NUL character, or too long for an entry
+    // (4096 units made absolute), registers nothing.
+    static InterruptCleanup file(const std::filesystem::path& path);
+    // A folder removed on an interrupt, once it is empty (the files in it registered after it).
+    static InterruptCleanup folder(const std::filesystem::path& path);
+    // A child process ended on an interrupt: its process id on POSIX systems, its process
+    // handle on Windows. It must stay unreaped (unclosed) until the registration is released.
+    static InterruptCleanup child(std::intptr_t process);
+
+    InterruptCleanup(InterruptCleanup&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+    InterruptCleanup& operator=(InterruptCleanup&& other) noexcept;
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+    ~InterruptCleanup() { release(); }
+
+    // Whether an entry is held (false for a full table or a path that cannot be registered).
+    bool active() const { return slot_ >= 0; }
+    // Gives the entry back: an interrupt from now on leaves the name (or child) alone.
+    void release() noexcept;
+
+private:
+    explicit InterruptCleanup(int slot) : slot_(slot) {}
+
+    int slot_ = -1;
+};
+
+}  // namespace tessalin::platform

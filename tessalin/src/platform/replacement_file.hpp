@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "error/io_error.hpp"
+#include "platform/c_file.hpp"
+#include "platform/existing_file.hpp"
+#include "platform/interrupt_cleanup.hpp"
+
+namespace tessalin::platform {
+
+// A new file that takes the place of `target` once it is complete, so that a failed or
+// interrupted write leaves whatever was there untouched. It is created beside the target, in
+// the same folder (a rename cannot cross file systems), under a short name of its own,
+// "<prefix><8 random hex digits><suffix>", so that it fits wherever the target's name fits.
+// It takes over the permission bits (and, where the process may set them, the owner and group)
+// of the file it replaces before anything is written to it. Unless committed, it is removed
+// when its owner ends, and also when SIGINT or SIGTERM ends the process.
+class ReplacementFile {
+public:
+    // Creates the file, open for writing in binary mode; `old` is the regular file now at the
+    // target, if any.
+    static std::expected<ReplacementFile, IoError> create(const std::filesystem::path& target, std::string_view prefix,
+                                                          const std::filesystem::path& suffix,
+                                                          const std::optional<ExistingFile>& old);
+
+    ReplacementFile(ReplacementFile&& other) noexcept
+        : file_(std::move(other.file_)),
+          path_(std::move(other.path_)),
+          target_(std::move(other.target_)),
+          cleanup_(std::move(other.cleanup_)) {
+        other.path_.clear();
+    }
+    ReplacementFile& operator=(ReplacementFile&&) = delete;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    // The open stream; null once closed.
+    std::FILE* stream() const { return file_.get(); }
+    // Closes the stream (another program may then write the file by name); false when closing
+    // reported an error (errno set).
+    bool close() { return file_.close(); }
+    // Closes the stream and moves the file over the target; on failure the file is removed as
+    // its owner ends.
+    std::expected<void, IoError> commit();
+
+private:
+    ReplacementFile(CFile file, std::filesystem::path path, std::filesystem::path target, InterruptCleanup cleanup)
+        : file_(std::move(file)), path_(std::move(path)), target_(std::move(target)), cleanup_(std::move(cleanup)) {}
+
+    CFile file_;
+    std::filesystem::path path_;  // empty once committed (or moved from)
+    std::filesystem::path target_;
+    InterruptCleanup cleanup_;
+};
+
+}  // namespace tessalin::platform

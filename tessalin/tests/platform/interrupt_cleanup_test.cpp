@@ -1,0 +1,117 @@
+// What a process leaves behind when SIGINT or SIGTERM ends it: a probe program registers files,
+// folders and a child, and is signalled.
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/started_program.hpp"
+
+namespace tessalin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using tessalin::testing::process_exists;
+using tessalin::testing::StartedProgram;
+using tessalin::testing::wait_until;
+
+class InterruptCleanupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(SONAREL_BINARY_DIR) / "test-data" /
+               ("interrupt-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The probe with `entries`, once it has registered them.
+    std::unique_ptr<StartedProgram> start_probe(const std::vector<std::string>& entries,
+                                                const fs::path& ready) const {
+        std::vector<std::string> arguments = {INTERRUPT_PROBE, ready.string()};
+        arguments.insert(arguments.end(), entries.begin(), entries.end());
+        auto probe = std::make_unique<StartedProgram>(arguments);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the probe never became ready";
+        return probe;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesTheSignal) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const fs::path folder = dir_ / "work", inner = folder / "take.wav.part", outer = dir_ / "y.wav.tmp";
+        const fs::path kept = dir_ / "released.tmp", ready = dir_ / "ready";
+        // The folder is registered before the file in it, so it is empty by its turn.
+        auto probe = start_probe({"file=" + outer.string(), "folder=" + folder.string(), "file=" + inner.string(),
+                                  "released=" + kept.string()},
+                                 ready);
+        ASSERT_TRUE(fs::exists(inner));
+        probe->signal(signal);
+        const int status = probe->wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_FALSE(fs::exists(outer));
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_TRUE(fs::exists(kept));  // given back before the signal
+        fs::remove(kept);
+        fs::remove(ready);
+    }
+}
+
+TEST_F(InterruptCleanupTest, ASignalTheProcessStartedWithIgnoredStaysIgnored) {
+    // nohup and a shell's background jobs start programs with signals ignored; ignoring them
+    // must go on once names are registered, while the other signal still cleans up.
+    const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";
+    StartedProgram probe({"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", INTERRUPT_PROBE, ready.string(),
+                          "file=" + file.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+    probe.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(process_exists(probe.pid()));
+    EXPECT_TRUE(fs::exists(file));
+
+    probe.signal(SIGINT);
+    const int status = probe.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(InterruptCleanupTest, ARunningChildIsEndedBeforeTheNamesGo) {
+    // A child still writing the registered file would create it again after it was removed.
+    const fs::path file = dir_ / "out.part", pid_file = dir_ / "child.pid";
+    const fs::path script = dir_ / "writer.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo $$ > '" << dir_.string() << "/pid.tmp' && mv '" << dir_.string() << "/pid.tmp' '"
+                          << pid_file.string() << "'\n"
+                          // Ends by itself after a few seconds should the test fail.
+                          << "for i in $(seq 500); do echo more >> '" << file.string() << "'; sleep 0.01; done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    StartedProgram probe({INTERRUPT_PROBE, (dir_ / "unused").string(), "file=" + file.string(), "run=" + script.string()});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    pid_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_TRUE(process_exists(child));
+
+    probe.signal(SIGTERM);
+    const int status = probe.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(process_exists(child));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a child left running would write again
+    EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace tessalin::platform
+#endif
