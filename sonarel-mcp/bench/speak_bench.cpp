@@ -36,7 +36,7 @@
 #include "support/wav_duration.hpp"
 #include "voxcpm2/model/sampler_knobs.hpp"
 #include "voxcpm2/model/time_schedule.hpp"
-#include "weights/readers/safetensors_format.hpp"
+#include "weights/readers/safetensors_reader.hpp"
 
 namespace {
 
@@ -99,7 +99,7 @@ std::optional<PatchFacts> patch_facts(const fs::path& folder) {
         std::fprintf(stderr, "model.safetensors: %s\n", file.error().message().c_str());
         return std::nullopt;
     }
-    auto index = tessalin::parse_safetensors(file->bytes());
+    auto index = tessalin::read_safetensors_index(*file);
     if (!index) {
         std::fprintf(stderr, "model.safetensors: %s\n", index.error().message().c_str());
         return std::nullopt;

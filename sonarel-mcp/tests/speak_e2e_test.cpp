@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
+#include "support/file_access_gate.hpp"
 #include "support/temp_folder.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -360,6 +362,73 @@ TEST_F(SpeakEndToEnd, AnInterruptDuringTheWriteLeavesNoTemporaryFileAndTheOldFil
         }
         EXPECT_TRUE(caught) << "the write was never caught under way";
     }
+}
+
+TEST_F(SpeakEndToEnd, AWeightsFileThatShrinksDuringTheLoadFailsThatSpeakAndTheServerGoesOn) {
+    // model.safetensors is cut to half right after the server opened and mapped it, when it
+    // reads the file's first bytes (the header), before any tensor: the pages of the map past
+    // the new end would kill the server with SIGBUS if anything read through the map. The
+    // file's opens and reads are held (fanotify) until the cut is made, so the timing is exact.
+    const fs::path program = install();
+    const fs::path model = root.folder("model");
+    for (const auto& entry : fs::directory_iterator(fixtures / "model"))
+        fs::copy_file(entry.path(), model / entry.path().filename());
+    const fs::path weights = model / "model.safetensors";
+    std::vector<char> whole;
+    {
+        std::ifstream in(weights, std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(whole.size(), 64u << 10);
+    const int file = ::open(weights.c_str(), O_RDWR | O_CLOEXEC);  // opened before the gate: not held
+    ASSERT_GE(file, 0);
+    int opens = 0;
+    bool cut = false, restored = false;
+    auto gate = testing::FileAccessGate::watch(weights, [&](testing::FileAccessGate::Access access) {
+        if (access == testing::FileAccessGate::Access::Open) {
+            // The second load (the next speak) finds the file whole again.
+            if (++opens == 2 && cut)
+                restored = ::pwrite(file, whole.data(), whole.size(), 0) == static_cast<ssize_t>(whole.size());
+            return;
+        }
+        if (opens == 1 && !cut) cut = ::ftruncate(file, static_cast<off_t>(whole.size() / 2)) == 0;
+    });
+    if (!gate) {
+        ::close(file);
+        GTEST_SKIP() << gate.error();
+    }
+
+    std::string input;
+    auto send = [&](int id, const char* method, const nlohmann::json& params) {
+        input += nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    };
+    send(0, "initialize", nlohmann::json::object());
+    send(1, "tools/call", speak({{"text", "Hi"}, {"output_path", out("cut.wav").string()}}));
+    send(2, "ping", nlohmann::json::object());
+    send(3, "tools/call", speak({{"text", "Hi"}, {"output_path", out("whole.wav").string()}}));
+    const ChildRun run = run_child(
+        program, ChildOptions{.input = input, .environment = server_environment({"SONAREL_MODEL_DIR=" + model.string()})});
+    gate->reset();
+    ::close(file);
+
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(restored);
+    ASSERT_EQ(run.exit_code, 0) << "the server died (by a signal when there is no exit code): " << run.err;
+    std::vector<nlohmann::json> answers;
+    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
+        answers.push_back(nlohmann::json::parse(run.out.substr(start, end - start)));
+    ASSERT_EQ(answers.size(), 4u) << run.out << run.err;
+    // The failed load's answer is its top line (the server shows no more of an error's chain).
+    EXPECT_EQ(answers[1].at("result").at("isError"), true);
+    EXPECT_EQ(answers[1].at("result").at("content").at(0).at("text"),
+              "loading VoxCPM2 checkpoint from " + model.string());
+    EXPECT_FALSE(fs::exists(out("cut.wav")));
+    EXPECT_EQ(answers[2], nlohmann::json::parse(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+    // Nothing of the failed load stayed in the model slot: the next speak loads again, and speaks.
+    EXPECT_EQ(answers[3].at("result").value("isError", false), false) << answers[3];
+    EXPECT_EQ(answers[3].at("result").at("content").at(0).at("text"), wrote(samples_per_generation, out("whole.wav")));
+    const std::string loading = "[sonarel-mcp] loading checkpoint " + model.string() + "\n";
+    EXPECT_EQ(run.err, loading + loading + "[sonarel-mcp] ready (cpu (f32))\n");
 }
 #endif
 

@@ -140,8 +140,11 @@ Result<CheckpointFiles> fused_checkpoint(CheckpointFiles files, DtypeCode dtype)
     for (const auto& [name, tensor] : *model) by_name[name] = &tensor;
     for (const auto& [name, tensor] : *vae) by_name[name] = &tensor;  // the separate file wins, as in a load
     CheckpointFiles fused;
-    for (const auto& [name, tensor] : by_name)
-        fused.model.push_back(RawTensor{name, tensor->shape, tensor->dtype, tensor->bytes()});
+    for (const auto& [name, tensor] : by_name) {
+        auto bytes = tensor->bytes();
+        if (!bytes) return std::unexpected(std::move(bytes).error());
+        fused.model.push_back(RawTensor{name, tensor->shape, tensor->dtype, std::move(*bytes)});
+    }
     return fused;
 }
 

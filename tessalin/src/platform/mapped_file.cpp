@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "platform/c_file.hpp"
@@ -26,7 +27,25 @@ namespace {
 IoError too_large_to_map() {
     return IoError::custom(IoError::Kind::InvalidData, "file length is too large to map into memory");
 }
+
+IoError outside_the_view() {
+    return IoError::custom(IoError::Kind::Other, "a read outside the mapped file or into a buffer of another length");
+}
+
+// The read at `offset` found the end of the file: it is shorter now than when it was mapped.
+IoError shrunk_file(std::uint64_t offset, std::size_t mapped_size) {
+    return IoError::custom(IoError::Kind::UnexpectedEof,
+                           "the file shrank while it was read: it ends before byte " + std::to_string(offset) +
+                               " of the " + std::to_string(mapped_size) + " it held when it was opened");
+}
 }  // namespace
+
+std::expected<void, IoError> MappedFile::read_range(std::span<const std::byte> range, std::span<std::byte> out) const {
+    if (out.size() != range.size()) return std::unexpected(outside_the_view());
+    if (out.empty()) return {};
+    if (!within(range)) return std::unexpected(outside_the_view());
+    return read_at(static_cast<std::uint64_t>(range.data() - data_), out);
+}
 
 bool MappedFile::within(std::span<const std::byte> range) const {
     const auto begin = reinterpret_cast<std::uintptr_t>(range.data());
@@ -83,11 +102,9 @@ std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path&
     return mapped;
 }
 
-bool MappedFile::read_range(std::span<const std::byte> range, std::span<std::byte> out) const {
-    if (out.size() != range.size()) return false;
-    if (out.empty()) return true;
-    if (!within(range)) return false;
-    std::uint64_t offset = static_cast<std::uint64_t>(range.data() - data_);
+std::expected<void, IoError> MappedFile::read_at(std::uint64_t offset, std::span<std::byte> out) const {
+    if (out.empty()) return {};
+    if (offset > size_ || out.size() > size_ - offset) return std::unexpected(outside_the_view());
     std::size_t done = 0;
     while (done < out.size()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, std::size_t{1} << 30));
@@ -95,11 +112,16 @@ bool MappedFile::read_range(std::span<const std::byte> range, std::span<std::byt
         at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        if (!ReadFile(file_, out.data() + done, want, &got, &at) || got == 0) return false;
+        if (!ReadFile(file_, out.data() + done, want, &got, &at)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) return std::unexpected(shrunk_file(offset, size_));
+            return std::unexpected(IoError::from_errno(static_cast<int>(error)));
+        }
+        if (got == 0) return std::unexpected(shrunk_file(offset, size_));
         done += got;
         offset += got;
     }
-    return true;
+    return {};
 }
 
 void MappedFile::release() {
@@ -135,20 +157,19 @@ std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path&
     return mapped;
 }
 
-bool MappedFile::read_range(std::span<const std::byte> range, std::span<std::byte> out) const {
-    if (out.size() != range.size()) return false;
-    if (out.empty()) return true;
-    if (!within(range)) return false;
-    auto offset = static_cast<off_t>(range.data() - data_);
+std::expected<void, IoError> MappedFile::read_at(std::uint64_t offset, std::span<std::byte> out) const {
+    if (out.empty()) return {};
+    if (offset > size_ || out.size() > size_ - offset) return std::unexpected(outside_the_view());
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, offset);
+        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0) return std::unexpected(IoError::from_errno(errno));
+        if (got == 0) return std::unexpected(shrunk_file(offset, size_));
         done += static_cast<std::size_t>(got);
-        offset += got;
+        offset += static_cast<std::uint64_t>(got);
     }
-    return true;
+    return {};
 }
 
 void MappedFile::release() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -11,7 +12,10 @@
 namespace tessalin::platform {
 
 // A whole file mapped read-only into memory. The view stays valid while the object lives;
-// a zero-length file gives an empty view without a system mapping.
+// a zero-length file gives an empty view without a system mapping. Touching the view of a file
+// that another program shortens afterwards faults (SIGBUS on POSIX systems), so its bytes are
+// read with read_range / read_at, never through the view itself: the view's addresses only say
+// which bytes of the file a piece holds.
 class MappedFile {
 public:
     static std::expected<MappedFile, IoError> open(const std::filesystem::path& path);
@@ -29,9 +33,14 @@ public:
     // Copies `range`, a part of bytes(), into `out` (as long) by reading the file at its offset
     // rather than through the view: the system copies from its file cache without faulting the
     // view's small pages in one by one, which on some virtual machines costs several times the
-    // copy. Safe from several threads at once. False, with `out` in no defined state, when the
-    // range lies outside the view or the read fails.
-    bool read_range(std::span<const std::byte> range, std::span<std::byte> out) const;
+    // copy, and a file that has shrunk since it was mapped gives an error instead of a fault
+    // (SIGBUS) on the pages past its new end. Safe from several threads at once. On an error,
+    // `out` is in no defined state: UnexpectedEof when the file now ends before the range does
+    // (it shrank), the system's error when the read fails, and an error of kind Other when the
+    // range lies outside the view or `out` is of another length.
+    std::expected<void, IoError> read_range(std::span<const std::byte> range, std::span<std::byte> out) const;
+    // The same for the out.size() bytes from `offset` of the file (as mapped) on.
+    std::expected<void, IoError> read_at(std::uint64_t offset, std::span<std::byte> out) const;
 
     // Unmaps the view (and closes the file) before the object ends.
     void release();

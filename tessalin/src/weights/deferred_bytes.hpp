@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "error/voxcpm_error.hpp"
 #include "weights/raw_tensor.hpp"
 
 namespace tessalin {
@@ -19,7 +20,8 @@ class DeferredBytes {
 public:
     // Writes exactly `size` bytes into the span it is given (which holds that many), spreading
     // the work over oneTBB's pool in fixed chunks: the bytes never depend on the thread count.
-    using Writer = std::function<void(std::span<std::byte> out)>;
+    // Fails when its source cannot be read (a file that shrank): the span is then incomplete.
+    using Writer = std::function<Result<void>(std::span<std::byte> out)>;
 
     DeferredBytes() = default;
     DeferredBytes(std::size_t size, Writer write);
@@ -28,10 +30,10 @@ public:
     std::size_t size() const { return size_; }
 
     // Makes the bytes into `out`; callers give it exactly size() bytes (nothing is written into
-    // a span of another size).
-    void write_into(std::span<std::byte> out) const;
+    // a span of another size). The writer's error when its source cannot be read.
+    Result<void> write_into(std::span<std::byte> out) const;
     // Makes the bytes into a buffer of their own.
-    std::vector<std::byte> materialize() const;
+    Result<std::vector<std::byte>> materialize() const;
 
 private:
     std::size_t size_ = 0;
@@ -40,6 +42,7 @@ private:
 
 // Copies the first to.size() bytes of `from` into `to` in chunks over oneTBB's pool: into
 // fresh memory, the first touch of its pages is most of the cost, and it spreads over the cores.
-void copy_in_chunks(const MappedBytes& from, std::span<std::byte> to);
+// The first chunk that cannot be read fails the copy (the chunks not started yet are skipped).
+Result<void> copy_in_chunks(const MappedBytes& from, std::span<std::byte> to);
 
 }  // namespace tessalin

@@ -16,9 +16,12 @@ std::size_t TensorData::byte_length() const {
     return bytes ? bytes->size() : 0;
 }
 
-std::shared_ptr<const std::vector<std::byte>> TensorData::owned_bytes() const {
-    if (deferred.present()) return std::make_shared<const std::vector<std::byte>>(deferred.materialize());
-    if (mapped.in_place()) return std::make_shared<const std::vector<std::byte>>(mapped.gather());
+Result<std::shared_ptr<const std::vector<std::byte>>> TensorData::owned_bytes() const {
+    if (deferred.present() || mapped.in_place()) {
+        auto made = deferred.present() ? deferred.materialize() : mapped.gather();
+        if (!made) return std::unexpected(std::move(made).error());
+        return std::make_shared<const std::vector<std::byte>>(std::move(*made));
+    }
     return bytes ? bytes : std::make_shared<const std::vector<std::byte>>();
 }
 
@@ -146,7 +149,9 @@ LazyTensor transposed_view(const LazyTensor& tensor) {
         if (data->byte_length() < rows * cols * width)
             return std::unexpected(VoxCpmError::other(fmt::format(
                 "tensor data of {} bytes is too short for a [{}, {}] matrix", data->byte_length(), rows, cols)));
-        auto out = transpose_matrix(*data->owned_bytes(), rows, cols, width);
+        auto source = data->owned_bytes();
+        if (!source) return std::unexpected(std::move(source).error());
+        auto out = transpose_matrix(**source, rows, cols, width);
         return TensorData{std::make_shared<const std::vector<std::byte>>(std::move(out)), {cols, rows}, data->dtype};
     };
     LazyTensor view = tensor;

@@ -26,8 +26,8 @@ struct TensorData {
 
     std::size_t byte_length() const;
     // The bytes as one shared buffer: `bytes` itself, or the pieces gathered or the deferred
-    // bytes made into a new one.
-    std::shared_ptr<const std::vector<std::byte>> owned_bytes() const;
+    // bytes made into a new one (an I/O error when their file can no longer be read).
+    Result<std::shared_ptr<const std::vector<std::byte>>> owned_bytes() const;
 };
 
 // A deferred producer of tensor data; may be called more than once.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "error/voxcpm_error.hpp"
 #include "weights/lazy_tensor.hpp"
 #include "weights/load_report.hpp"
 #include "weights/parameter_applier.hpp"
@@ -18,8 +19,11 @@ class TimestepEmbedding;
 class CausalResidualUnit;
 
 // Applies the tensors of one file to the whole tree (changed in place) and returns what
-// happened. Never fails: every problem is an entry of the report.
-LoadReport map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors);
+// happened. Every problem with a tensor or a parameter is an entry of the report; the walk fails
+// only when the file itself can no longer be read (an I/O error while its bytes are copied, e.g.
+// a file that shrank during the load): it then applies nothing more and returns that error, and
+// the tree holds a partial set of weights that the caller must not use.
+Result<LoadReport> map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors);
 
 // Walks of the sub-trees that appear several times; the applier is the caller's.
 void map_minicpm_model(MiniCpmModel& stack, ParameterApplier& applier);

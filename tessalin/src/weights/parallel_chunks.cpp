@@ -1,6 +1,11 @@
 #include "weights/parallel_chunks.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "error/guard.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -19,6 +24,22 @@ void for_each_chunk(std::size_t count, std::size_t chunk, const ChunkWork& work)
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
                                   for (std::size_t c = r.begin(); c != r.end(); ++c) run(c);
                               });
+}
+
+Result<void> for_each_chunk_or_fail(std::size_t count, std::size_t chunk, const FallibleChunkWork& work) {
+    std::atomic<bool> failed{false};
+    std::mutex first_failure_lock;
+    std::optional<VoxCpmError> first_failure;
+    for_each_chunk(count, chunk, [&](std::size_t index, std::size_t begin, std::size_t end) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        auto done = guard_library_call("a chunk of the weights", [&] { return work(index, begin, end); });
+        if (done) return;
+        const std::lock_guard<std::mutex> hold(first_failure_lock);
+        if (!first_failure) first_failure.emplace(std::move(done).error());
+        failed.store(true, std::memory_order_relaxed);
+    });
+    if (first_failure) return std::unexpected(std::move(*first_failure));
+    return {};
 }
 
 }  // namespace tessalin

@@ -78,8 +78,13 @@ void ParameterApplier::map_param(torch::Tensor& param) {
     LazyTensor* found = find_tensor(tensor_name);
     if (found == nullptr || !param.defined()) return;
     visited_names_.insert(tensor_name);
+    if (read_failure_) return;  // the file can no longer be read: nothing more is applied
 
     auto fail = [&](const VoxCpmError& error) {
+        if (error.kind() == VoxCpmError::Kind::Io) {
+            read_failure_.emplace(error);
+            return;
+        }
         report_.errors.push_back(DataLoadFailed{name, "Failed to load tensor data: " + error.debug()});
     };
     if (!found->producer) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include <torch/types.h>
 
+#include "error/voxcpm_error.hpp"
 #include "weights/lazy_tensor.hpp"
 #include "weights/load_report.hpp"
 
@@ -28,8 +30,14 @@ public:
 
     // One parameter under the current name: a tensor of that name (after the adapter) whose
     // shape fits is copied into it in place (identity kept, converted to its dtype, on its
-    // device); otherwise it is left as it is and the report says why.
+    // device); otherwise it is left as it is and the report says why. An I/O error while the
+    // tensor's bytes are produced or copied is no entry of the report but the read failure
+    // below: the file can no longer be read, and from then on no parameter gets anything.
     void map_param(torch::Tensor& param);
+
+    // The first I/O error of a tensor's bytes (its file could not be read, e.g. because it
+    // shrank during the load), or none. The caller fails the whole file with it.
+    const std::optional<VoxCpmError>& read_failure() const { return read_failure_; }
 
     LoadReport finish();
 
@@ -63,6 +71,7 @@ private:
     std::vector<MissingParam> visited_;
     std::unordered_set<std::string> visited_names_;  // tensor names some parameter asked for
     LoadReport report_;
+    std::optional<VoxCpmError> read_failure_;
 };
 
 }  // namespace tessalin

@@ -33,28 +33,35 @@ std::size_t MappedBytes::size() const {
     return total;
 }
 
-std::vector<std::byte> MappedBytes::gather() const {
+Result<std::vector<std::byte>> MappedBytes::gather() const {
     std::vector<std::byte> out(size());
-    copy_out(0, out);
+    if (auto copied = copy_out(0, out); !copied) return std::unexpected(std::move(copied).error());
     return out;
 }
 
-void MappedBytes::copy_out(std::size_t offset, std::span<std::byte> out) const {
+Result<void> MappedBytes::copy_out(std::size_t offset, std::span<std::byte> out) const {
     for (const auto& piece : pieces) {
-        if (out.empty()) return;
+        if (out.empty()) return {};
         if (offset >= piece.size()) {
             offset -= piece.size();
             continue;
         }
         const std::span<const std::byte> part = piece.subspan(offset, std::min(piece.size() - offset, out.size()));
-        if (!reader || !(*reader)(part, out.first(part.size()))) std::memcpy(out.data(), part.data(), part.size());
+        if (reader) {
+            // A piece of a mapped file: read from the file, never through the map.
+            if (auto read = (*reader)(part, out.first(part.size())); !read)
+                return std::unexpected(VoxCpmError(std::move(read).error()));
+        } else {
+            std::memcpy(out.data(), part.data(), part.size());
+        }
         out = out.subspan(part.size());
         offset = 0;
     }
+    return {};
 }
 
-std::span<const std::byte> MappedBytes::view(std::size_t offset, std::size_t length,
-                                             std::vector<std::byte>& scratch) const {
+Result<std::span<const std::byte>> MappedBytes::view(std::size_t offset, std::size_t length,
+                                                     std::vector<std::byte>& scratch) const {
     if (!reader) {
         std::size_t at = offset;
         for (const auto& piece : pieces) {
@@ -64,8 +71,8 @@ std::span<const std::byte> MappedBytes::view(std::size_t offset, std::size_t len
         }
     }
     scratch.resize(length);
-    copy_out(offset, scratch);
-    return scratch;
+    if (auto copied = copy_out(offset, scratch); !copied) return std::unexpected(std::move(copied).error());
+    return std::span<const std::byte>(scratch);
 }
 
 MappedBytes MappedBytes::owning(std::vector<std::byte> bytes) {

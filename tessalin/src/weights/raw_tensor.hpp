@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/voxcpm_error.hpp"
+
 namespace tessalin {
 
 // Element types of checkpoint tensors. The code is the position in the safetensors
@@ -48,13 +50,15 @@ std::string shape_text(const std::vector<std::uint64_t>& shape);
 std::optional<std::uint64_t> element_count(const std::vector<std::uint64_t>& shape);
 
 // Copies the bytes of a piece (a span inside a mapped file) into `out` by reading the file
-// itself, which can be much cheaper than faulting the map's pages in; false when it cannot.
-using PieceReader = std::function<bool(std::span<const std::byte> piece, std::span<std::byte> out)>;
+// itself at the piece's offset, never through the map: that is much cheaper than faulting the
+// map's pages in, and a file that has shrunk gives an error instead of a fault.
+using PieceReader = std::function<std::expected<void, IoError>(std::span<const std::byte> piece, std::span<std::byte> out)>;
 
 // Tensor bytes left where a mapped checkpoint file holds them instead of copied out: the
 // concatenation of `pieces`, readable while `keep` lives. A tensor whose bytes are in place
-// has at least one piece; one that owns its bytes has none. With a `reader`, copies out of the
-// pieces go through it (the spans are read directly only when it fails).
+// has at least one piece; one that owns its bytes has none. With a `reader` the pieces lie in a
+// mapped file and every copy out of them goes through it: their memory is never touched, and a
+// failed read is the copy's error. Without one they are memory of the tensor's own.
 struct MappedBytes {
     std::vector<std::span<const std::byte>> pieces;
     std::shared_ptr<const void> keep;
@@ -63,12 +67,14 @@ struct MappedBytes {
     bool in_place() const { return !pieces.empty(); }
     std::size_t size() const;
     // The bytes copied out into one buffer.
-    std::vector<std::byte> gather() const;
-    // Copies out.size() bytes of the concatenation, from `offset` on, into `out`.
-    void copy_out(std::size_t offset, std::span<std::byte> out) const;
+    Result<std::vector<std::byte>> gather() const;
+    // Copies out.size() bytes of the concatenation, from `offset` on, into `out`; the reader's
+    // error when it fails (`out` then holds no defined bytes).
+    Result<void> copy_out(std::size_t offset, std::span<std::byte> out) const;
     // Bytes [offset, offset + length) of the concatenation: their span itself when they lie in
     // one piece and there is no reader, else copied into `scratch`.
-    std::span<const std::byte> view(std::size_t offset, std::size_t length, std::vector<std::byte>& scratch) const;
+    Result<std::span<const std::byte>> view(std::size_t offset, std::size_t length,
+                                            std::vector<std::byte>& scratch) const;
 
     // A buffer of its own as one piece that keeps it alive, for code that reads either kind.
     static MappedBytes owning(std::vector<std::byte> bytes);

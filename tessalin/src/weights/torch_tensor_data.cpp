@@ -77,11 +77,14 @@ Result<torch::Tensor> host_tensor(const TensorData& data) {
             fmt::format("tensor data of {} bytes is too short for shape {} of {}", have, shape_text(data.shape),
                         dtype_name(data.dtype))));
     std::vector<std::int64_t> sizes(data.shape.begin(), data.shape.end());
-    if (data.deferred.present() || data.mapped.pieces.size() > 1) {
-        const auto owned = data.owned_bytes();
-        return tensor_over(owned->data(), owned, *count, sizes, data.dtype);
+    // Bytes made on demand, several pieces, and pieces of a mapped file (read from the file,
+    // never through the map, which faults on a file that has shrunk) get a buffer of their own.
+    if (data.deferred.present() || data.mapped.pieces.size() > 1 || (data.mapped.in_place() && data.mapped.reader)) {
+        auto owned = data.owned_bytes();
+        if (!owned) return std::unexpected(std::move(owned).error());
+        return tensor_over((*owned)->data(), *owned, *count, sizes, data.dtype);
     }
-    if (data.mapped.in_place())
+    if (data.mapped.in_place())  // one piece of memory of its own
         return tensor_over(data.mapped.pieces.front().data(), data.mapped.keep, *count, sizes, data.dtype);
     // The tensor keeps the shared bytes alive; it is only read.
     return tensor_over(data.bytes->data(), data.bytes, *count, sizes, data.dtype);
@@ -117,16 +120,22 @@ Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
     const bool same_type = count && param.device().is_cpu() && param.scalar_type() == host_scalar_type(data.dtype);
     if (data.deferred.present()) {
         // Made straight into the parameter's storage; elsewhere through a buffer of their own.
-        if (same_type && data.deferred.size() == *count * width) {
-            data.deferred.write_into(storage_of(param, data.deferred.size()));
-            return {};
-        }
-        return copy_into_parameter(param, TensorData{data.owned_bytes(), data.shape, data.dtype});
+        if (same_type && data.deferred.size() == *count * width)
+            return data.deferred.write_into(storage_of(param, data.deferred.size()));
+        auto owned = data.owned_bytes();
+        if (!owned) return std::unexpected(std::move(owned).error());
+        return copy_into_parameter(param, TensorData{std::move(*owned), data.shape, data.dtype});
     }
     if (same_type && data.mapped.in_place()) {
         // Straight from the file into the parameter, the pieces one after the other.
-        copy_in_chunks(data.mapped, storage_of(param, *count * width));
-        return {};
+        return copy_in_chunks(data.mapped, storage_of(param, *count * width));
+    }
+    if (data.mapped.in_place() && data.mapped.reader) {
+        // Pieces of a mapped file for a parameter of another type or layout: read from the file
+        // into a buffer of their own, then the tensor library's copy.
+        auto owned = data.owned_bytes();
+        if (!owned) return std::unexpected(std::move(owned).error());
+        return copy_into_parameter(param, TensorData{std::move(*owned), data.shape, data.dtype});
     }
     if (!count || data.mapped.pieces.size() <= 1) {
         auto host = host_tensor(data);
@@ -134,7 +143,7 @@ Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
         param.copy_(*host);
         return {};
     }
-    // The pieces of a fused tensor, each into its own rows of the parameter.
+    // The pieces of a fused tensor (memory of its own), each into its own rows of the parameter.
     torch::Tensor flat = param.view({-1});
     const auto options = torch::TensorOptions().dtype(host_scalar_type(data.dtype));
     std::int64_t at = 0;

@@ -18,12 +18,14 @@ CompactFloat compact_float_for(c10::ScalarType device_dtype);
 c10::ScalarType host_scalar_type(DtypeCode dtype);
 
 // A CPU tensor over the data (shared, not copied, for types libtorch has; widened on the
-// host for U16/U32/U64). Fails when the bytes are fewer than the shape needs.
+// host for U16/U32/U64; bytes in a mapped file read from it into a buffer of their own). Fails
+// when the bytes are fewer than the shape needs, or with an I/O error when they cannot be read.
 Result<torch::Tensor> host_tensor(const TensorData& data);
 
 // Copies the data into `param` in place (converted to its element type, on its device), with
-// the checks of host_tensor. Bytes in place in a mapped file go straight from the map into
-// the parameter, piece by piece.
+// the checks of host_tensor. Bytes in place in a mapped file are read from the file (never
+// through the map) straight into the parameter, piece by piece, when it has their element type;
+// a read that fails (a file that shrank) is an I/O error, and the parameter is then incomplete.
 Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data);
 
 }  // namespace tessalin

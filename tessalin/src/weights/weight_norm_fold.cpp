@@ -74,24 +74,28 @@ DeferredBytes folded_weight_norm(MappedBytes direction, DtypeCode dtype, std::ui
     const std::size_t width = target_width(target);
     const std::size_t in_width = dtype_size(dtype);
     auto write = [direction = std::move(direction), dtype, out, inner, g = std::move(g), target, width,
-                  in_width](std::span<std::byte> bytes) {
+                  in_width](std::span<std::byte> bytes) -> Result<void> {
         const std::size_t row_bytes = inner * in_width;
         // Whole rows per chunk, about as many values as a conversion chunk holds; read from the
         // file in blocks of whole rows small enough to stay in cache.
         const std::size_t rows_per_chunk = std::max<std::size_t>(1, kConversionChunkElements / std::max<std::uint64_t>(inner, 1));
         const std::size_t rows_per_block = std::max<std::size_t>(1, kReadBlockBytes / std::max<std::size_t>(row_bytes, 1));
-        for_each_chunk(out, rows_per_chunk, [&](std::size_t, std::size_t first, std::size_t last) {
+        const auto fold_rows = [&](std::size_t, std::size_t first, std::size_t last) -> Result<void> {
             std::vector<float> row(inner);
             std::vector<std::byte> scratch;
             for (std::size_t block = first; block < last; block += rows_per_block) {
                 const std::size_t rows = std::min(rows_per_block, last - block);
-                const std::byte* v = direction.view(block * row_bytes, rows * row_bytes, scratch).data();
+                auto read = direction.view(block * row_bytes, rows * row_bytes, scratch);
+                if (!read) return std::unexpected(std::move(read).error());
+                const std::byte* v = read->data();
                 for (std::size_t o = block; o < block + rows; ++o) {
                     decode_weight_norm_run(dtype, v + (o - block) * row_bytes, inner, row.data());
                     fold_row(row.data(), inner, g[o], target, bytes.data() + o * inner * width);
                 }
             }
-        });
+            return {};
+        };
+        return for_each_chunk_or_fail(out, rows_per_chunk, fold_rows);
     };
     return DeferredBytes(out * inner * width, std::move(write));
 }

@@ -63,13 +63,17 @@ void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
     const std::size_t count = source.size() / width;
     tensor.deferred = DeferredBytes(count * 2, [source = std::move(source), conversion, width](std::span<std::byte> out) {
         // The conversion's own chunks over oneTBB's pool, each read in blocks small enough to stay in cache.
-        for_each_chunk(out.size() / 2, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
-            std::vector<std::byte> scratch;
-            for (std::size_t at = begin; at < end; at += kReadBlockElements) {
-                const std::size_t n = std::min(kReadBlockElements, end - at);
-                convert_floats_into(conversion, source.view(at * width, n * width, scratch), out.subspan(at * 2, n * 2));
-            }
-        });
+        return for_each_chunk_or_fail(
+            out.size() / 2, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) -> Result<void> {
+                std::vector<std::byte> scratch;
+                for (std::size_t at = begin; at < end; at += kReadBlockElements) {
+                    const std::size_t n = std::min(kReadBlockElements, end - at);
+                    auto block = source.view(at * width, n * width, scratch);
+                    if (!block) return std::unexpected(std::move(block).error());
+                    convert_floats_into(conversion, *block, out.subspan(at * 2, n * 2));
+                }
+                return {};
+            });
     });
     tensor.dtype = from_f32 && target == CompactFloat::BF16 ? DtypeCode::BF16 : DtypeCode::F16;
     tensor.data = {};
@@ -113,7 +117,7 @@ DeferredBytes writer_of(PreparedTensor part) {
     if (part.deferred.present()) return std::move(part.deferred);
     MappedBytes bytes = shared_bytes(std::move(part.data), std::move(part.mapped));
     const std::size_t size = bytes.size();
-    return DeferredBytes(size, [bytes = std::move(bytes)](std::span<std::byte> out) { copy_in_chunks(bytes, out); });
+    return DeferredBytes(size, [bytes = std::move(bytes)](std::span<std::byte> out) { return copy_in_chunks(bytes, out); });
 }
 
 // The parts one after the other in a tensor of `shape`: when every part is in place in the
@@ -137,12 +141,13 @@ PreparedTensor concatenate(std::vector<std::uint64_t> shape, DtypeCode dtype, st
         writers.push_back(writer_of(std::move(p)));
         size += writers.back().size();
     }
-    joined.deferred = DeferredBytes(size, [writers = std::move(writers)](std::span<std::byte> out) {
+    joined.deferred = DeferredBytes(size, [writers = std::move(writers)](std::span<std::byte> out) -> Result<void> {
         std::size_t at = 0;
         for (const DeferredBytes& part : writers) {
-            part.write_into(out.subspan(at, part.size()));
+            if (auto written = part.write_into(out.subspan(at, part.size())); !written) return written;
             at += part.size();
         }
+        return {};
     });
     return joined;
 }
@@ -218,9 +223,10 @@ std::size_t PreparedTensor::byte_length() const {
     return mapped.in_place() ? mapped.size() : data.size();
 }
 
-std::vector<std::byte> PreparedTensor::bytes() const {
+Result<std::vector<std::byte>> PreparedTensor::bytes() const {
     if (deferred.present()) return deferred.materialize();
-    return mapped.in_place() ? mapped.gather() : data;
+    if (mapped.in_place()) return mapped.gather();
+    return data;
 }
 
 std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::optional<std::string>& prefix,
@@ -255,7 +261,9 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
         MappedBytes bytes = shared_bytes(std::move(t.data), std::move(t.mapped));
         if (magnitude) {
             std::vector<std::byte> scratch;
-            auto values = decode_weight_norm_tensor(t.dtype, bytes.view(0, bytes.size(), scratch));
+            auto read = bytes.view(0, bytes.size(), scratch);
+            if (!read) return std::unexpected(std::move(read).error());
+            auto values = decode_weight_norm_tensor(t.dtype, *read);
             if (!values) return std::unexpected(std::move(values).error());
             magnitudes.insert_or_assign(stem_of(t.name), Magnitude{std::move(t.shape), std::move(*values)});
         } else {

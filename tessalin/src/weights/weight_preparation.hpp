@@ -26,8 +26,9 @@ struct PreparedTensor {
     DeferredBytes deferred{};          // the bytes made on demand instead, when present
 
     std::size_t byte_length() const;
-    // The bytes in a buffer of their own, whatever their form.
-    std::vector<std::byte> bytes() const;
+    // The bytes in a buffer of their own, whatever their form; an I/O error when they are in
+    // a file that can no longer be read.
+    Result<std::vector<std::byte>> bytes() const;
 };
 
 // Prepared tensors of one file by full tensor name (iteration order unspecified).
@@ -53,7 +54,9 @@ Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<
 // the conversions, folds and fusions themselves are deferred (see DeferredBytes) and write each
 // value once, straight into the parameter, when the tensor is applied. Bytes left in a mapped
 // file stay there; a fused tensor whose parts all are is the list of their pieces. Consumes
-// `tensors`; the first error ends the call and nothing is kept.
+// `tensors`; the first error ends the call and nothing is kept. The only bytes read here are the
+// magnitude halves of weight-norm pairs (a failed read is an I/O error); the deferred writers
+// fail with the I/O error of a file that can no longer be read when they run.
 Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
                                         const KeyRemap& remap, CompactFloat target = CompactFloat::F16);
 

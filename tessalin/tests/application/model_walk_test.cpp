@@ -49,7 +49,7 @@ TEST(ModelWalk, VisitsEveryRegisteredParameterUnderItsName) {
     std::vector<std::string> registered;
     for (const auto& p : listing) registered.push_back(p.name);
 
-    const LoadReport empty = map_voxcpm2_model(*model, {});
+    const LoadReport empty = map_voxcpm2_model(*model, {}).value();
     std::vector<std::string> missing;
     for (const auto& m : empty.missing) missing.push_back(m.name);
     std::vector<std::string> sorted = registered;
@@ -91,7 +91,7 @@ TEST(ModelWalk, AppliesAFullFileInVisitOrder) {
         tensors.push_back(zeros_f16(extra, {2}));
     std::reverse(tensors.begin(), tensors.end());  // the list's order does not matter
 
-    const LoadReport r = map_voxcpm2_model(*model, std::move(tensors));
+    const LoadReport r = map_voxcpm2_model(*model, std::move(tensors)).value();
     EXPECT_EQ(r.applied, expected_applied);
     EXPECT_TRUE(r.missing.empty());
     EXPECT_EQ(r.unused, (std::vector<std::string>{"audio_vae.decoder.blocks.0.noise.linear.conv.bias", "base_lm.rope.cos",

@@ -173,12 +173,13 @@ TEST(CopyIntoParameter, PiecesInPlaceFillTheParameterInOrder) {
 // element type; a parameter of another type gets them through a buffer, converted.
 TEST(CopyIntoParameter, DeferredBytesAreMadeInsideTheParameter) {
     const std::byte* written_at = nullptr;
-    DeferredBytes counting(12, [&](std::span<std::byte> out) {
+    DeferredBytes counting(12, [&](std::span<std::byte> out) -> Result<void> {
         written_at = out.data();
         for (int i = 0; i < 6; ++i) {
             const std::uint16_t h = f32_to_bf16_bits(static_cast<float>(i + 1));
             std::memcpy(out.data() + 2 * i, &h, 2);
         }
+        return {};
     });
     const TensorData data{nullptr, {2, 3}, DtypeCode::BF16, {}, counting};
     const torch::Tensor expected = torch::arange(1, 7).to(torch::kFloat).reshape({2, 3});
@@ -237,6 +238,42 @@ TEST(HostTensor, WidensUnsignedTypesAndRejectsShortData) {
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(std::get<DataLoadFailed>(r.errors[0]).message,
               "Failed to load tensor data: Other(\"tensor data of 8 bytes is too short for shape [4] of F32\")");
+}
+
+// Bytes in place in a mapped file whose reads fail (the file shrank during the load): the first
+// such tensor is the applier's read failure, no entry of the report, and no parameter after it
+// gets anything, even from bytes that could still be read; the walk's caller fails the file.
+TEST(ParameterApplier, AFileThatCannotBeReadStopsTheApplication) {
+    MiniTree tree;
+    auto file = std::make_shared<std::vector<std::byte>>(11 * 12, std::byte{0});
+    const std::span<const std::byte> all(*file);
+    const auto reader = std::make_shared<const PieceReader>(
+        [](std::span<const std::byte>, std::span<std::byte>) -> std::expected<void, IoError> {
+            return std::unexpected(IoError::custom(IoError::Kind::UnexpectedEof, "the file shrank"));
+        });
+    std::vector<LazyTensor> tensors;
+    tensors.push_back(f16_counting("layers.0.weight", {2, 3}));
+    for (int i = 1; i < 3; ++i) {
+        PreparedTensor mapped{{2, 3}, DtypeCode::BF16, {}, {{all.subspan(12 * i, 12)}, file, reader}};
+        tensors.push_back(*raw_tensor_to_lazy("layers." + std::to_string(i) + ".weight", std::move(mapped),
+                                              new_counter(), nullptr, 1, 0, 1));
+    }
+    tensors.push_back(f16_counting("layers.3.weight", {2, 3}));
+
+    ParameterApplier a(std::move(tensors), TorchLayoutAdapter{});
+    for (std::size_t i = 0; i < 4; ++i) {
+        ParameterApplier::Scope element(a, "layers", "Struct:Root");
+        ParameterApplier::Scope index(a, std::to_string(i), std::string(kListElementContainer));
+        ParameterApplier::Scope weight(a, "weight", "Struct:Linear");
+        a.map_param(tree.weights[i]);
+    }
+    ASSERT_TRUE(a.read_failure().has_value());
+    EXPECT_EQ(a.read_failure()->message(), "I/O error: the file shrank");
+    const LoadReport r = a.finish();
+    EXPECT_EQ(r.applied, std::vector<std::string>{"layers.0.weight"});
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_TRUE(torch::equal(tree.weights[3], torch::zeros({2, 3}, torch::kBFloat16)))
+        << "nothing is applied once the file cannot be read";
 }
 
 }  // namespace

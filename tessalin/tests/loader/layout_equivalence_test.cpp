@@ -18,7 +18,7 @@
 #include "tools/model_folder_writer.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
-#include "weights/readers/safetensors_format.hpp"
+#include "weights/readers/safetensors_reader.hpp"
 
 namespace tessalin {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 std::set<std::string> tensor_names(const std::filesystem::path& file) {
     auto mapped = platform::MappedFile::open(file);
     if (!mapped) return {};
-    auto index = parse_safetensors(mapped->bytes());
+    auto index = read_safetensors_index(*mapped);
     if (!index) return {};
     std::set<std::string> names;
     for (const auto& entry : index->entries) names.insert(entry.name);

@@ -87,7 +87,51 @@ TEST_F(MappedFileTest, ReadsRangesOfItsViewFromTheFile) {
     EXPECT_FALSE(file->read_range(all.subspan(all.size() - 8), out));  // output of another length
     std::vector<std::byte> past(all.size() + 1);
     EXPECT_FALSE(file->read_range({all.data(), all.size() + 1}, past));  // runs past the end
+    EXPECT_FALSE(file->read_at(all.size() - 8, out));                   // so does this
+    ASSERT_TRUE(file->read_at(all.size() - 16, out));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), all.end() - 16));
 }
+
+#ifndef _WIN32
+// A file that another program shortens after it was mapped (a file being replaced, a download
+// still being written): touching the view's pages past its new end would kill the process with
+// SIGBUS. Reads from the file are error values instead, and the bytes it still holds read as
+// before. (Windows refuses to shorten a file while it is mapped.)
+TEST_F(MappedFileTest, ReadsOfAFileThatShrankAreErrorsNotFaults) {
+    const fs::path path = folder_ / "weights.safetensors";
+    std::string text;
+    for (int i = 0; i < 3 * 65536; ++i) text += static_cast<char>('a' + i % 26);
+    std::ofstream(path, std::ios::binary) << text;
+    auto file = MappedFile::open(path);
+    ASSERT_TRUE(file);
+    const std::span<const std::byte> all = file->bytes();
+
+    fs::resize_file(path, 65536 + 100);  // to a third, while mapped
+    ASSERT_EQ(file->size(), text.size()) << "the view keeps the length it was mapped with";
+
+    std::vector<std::byte> out(4096);
+    ASSERT_TRUE(file->read_range(all.subspan(61440, 4096), out));
+    EXPECT_EQ(std::memcmp(out.data(), text.data() + 61440, out.size()), 0);
+
+    std::vector<std::byte> across(8192);
+    auto short_read = file->read_at(65536, across);  // 100 bytes are there, the rest is not
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().kind(), IoError::Kind::UnexpectedEof);
+    EXPECT_EQ(short_read.error().message(),
+              "the file shrank while it was read: it ends before byte 65636 of the 196608 it held when it was opened");
+
+    auto gone = file->read_range(all.subspan(131072, 4096), out);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), IoError::Kind::UnexpectedEof);
+    EXPECT_EQ(gone.error().message(),
+              "the file shrank while it was read: it ends before byte 131072 of the 196608 it held when it was opened");
+
+    fs::resize_file(path, 0);  // emptied: even the first byte is gone
+    auto first = file->read_at(0, std::span<std::byte>(out).first(8));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), IoError::Kind::UnexpectedEof);
+}
+#endif
 
 }  // namespace
 }  // namespace tessalin::platform

@@ -63,23 +63,23 @@ TEST(PrepareTensors, ConvertsFloatsAndKeepsTheRest) {
     ASSERT_TRUE(f16) << f16.error().message();
     ASSERT_EQ(f16->size(), originals.size());
     EXPECT_EQ(f16->at("a.f32").dtype, DtypeCode::F16);
-    EXPECT_EQ(halves_of(f16->at("a.f32").bytes()), (std::vector<std::uint16_t>{0x3C00, 0x7C00}));
+    EXPECT_EQ(halves_of(f16->at("a.f32").bytes().value()), (std::vector<std::uint16_t>{0x3C00, 0x7C00}));
     EXPECT_EQ(f16->at("a.f32").shape, (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(f16->at("a.bf16").dtype, DtypeCode::F16);
-    EXPECT_EQ(halves_of(f16->at("a.bf16").bytes()), std::vector<std::uint16_t>{0x3C00});
+    EXPECT_EQ(halves_of(f16->at("a.bf16").bytes().value()), std::vector<std::uint16_t>{0x3C00});
     for (std::size_t i = 2; i < originals.size(); ++i) {
         const auto& t = f16->at(originals[i].name);
         EXPECT_EQ(t.dtype, originals[i].dtype) << originals[i].name;
-        EXPECT_EQ(t.bytes(), originals[i].data) << originals[i].name;
+        EXPECT_EQ(t.bytes().value(), originals[i].data) << originals[i].name;
     }
 
     // For a bfloat16 device: F32 becomes BF16, BF16 passes through byte for byte.
     auto bf16 = prepare_tensors(originals, std::nullopt, {}, CompactFloat::BF16);
     ASSERT_TRUE(bf16);
     EXPECT_EQ(bf16->at("a.f32").dtype, DtypeCode::BF16);
-    EXPECT_EQ(halves_of(bf16->at("a.f32").bytes()), (std::vector<std::uint16_t>{0x3F80, 0x4780}));
+    EXPECT_EQ(halves_of(bf16->at("a.f32").bytes().value()), (std::vector<std::uint16_t>{0x3F80, 0x4780}));
     EXPECT_EQ(bf16->at("a.bf16").dtype, DtypeCode::BF16);
-    EXPECT_EQ(bf16->at("a.bf16").bytes(), originals[1].data);
+    EXPECT_EQ(bf16->at("a.bf16").bytes().value(), originals[1].data);
     EXPECT_EQ(bf16->at("a.f16").dtype, DtypeCode::F16);
 
     // For a float32 device every tensor keeps its type and bytes; the applier widens exactly.
@@ -87,7 +87,7 @@ TEST(PrepareTensors, ConvertsFloatsAndKeepsTheRest) {
     ASSERT_TRUE(full);
     for (const auto& original : originals) {
         EXPECT_EQ(full->at(original.name).dtype, original.dtype) << original.name;
-        EXPECT_EQ(full->at(original.name).bytes(), original.data) << original.name;
+        EXPECT_EQ(full->at(original.name).bytes().value(), original.data) << original.name;
     }
 }
 
@@ -99,7 +99,7 @@ TEST(PrepareTensors, FoldsWeightNormIntoFloat32ForAFloat32Device) {
     const auto& w = out->at("a.weight");
     EXPECT_EQ(w.dtype, DtypeCode::F32);
     std::vector<float> values(3);
-    const std::vector<std::byte> bytes = w.bytes();
+    const std::vector<std::byte> bytes = w.bytes().value();
     ASSERT_EQ(bytes.size(), 3 * sizeof(float));
     std::memcpy(values.data(), bytes.data(), bytes.size());
     EXPECT_EQ(values, (std::vector<float>{1.0f * (1.0f / 3.0f), 2.0f * (1.0f / 3.0f), 2.0f * (1.0f / 3.0f)}));
@@ -110,7 +110,7 @@ TEST(PrepareTensors, NamesWithPrefixRemapAndDuplicates) {
                                  std::string("audio_vae."), {});
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->size(), 1u);
-    EXPECT_EQ(halves_of(plain->at("audio_vae.decoder.x").bytes()), std::vector<std::uint16_t>{0x4000});  // later wins
+    EXPECT_EQ(halves_of(plain->at("audio_vae.decoder.x").bytes().value()), std::vector<std::uint16_t>{0x4000});  // later wins
 
     auto vae = prepare_tensors(list({f32("decoder.model.9.bias", {1}, {1}), f32("decoder.sr_bin_boundaries", {1}, {1})}),
                                std::string("audio_vae."), remap_audio_vae_key);
@@ -129,7 +129,7 @@ TEST(PrepareTensors, FoldsWeightNorm) {
     const auto& w = out->at("a.weight");
     EXPECT_EQ(w.dtype, DtypeCode::F16);
     EXPECT_EQ(w.shape, (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(halves_of(w.bytes()), (std::vector<std::uint16_t>{f32_to_f16_bits(6), f32_to_f16_bits(8), 0, 0, 0, 0}));
+    EXPECT_EQ(halves_of(w.bytes().value()), (std::vector<std::uint16_t>{f32_to_f16_bits(6), f32_to_f16_bits(8), 0, 0, 0, 0}));
 
     // Halves in F16 and BF16, the folded result remapped and prefixed.
     std::vector<std::uint16_t> v_f16 = {f32_to_f16_bits(0), f32_to_f16_bits(2)};
@@ -140,7 +140,7 @@ TEST(PrepareTensors, FoldsWeightNorm) {
     ASSERT_TRUE(vae) << vae.error().message();
     const auto& folded = vae->at("audio_vae.decoder.last.conv.weight");
     EXPECT_EQ(folded.dtype, DtypeCode::BF16);
-    EXPECT_EQ(halves_of(folded.bytes()), (std::vector<std::uint16_t>{0x0000, 0x4040}));
+    EXPECT_EQ(halves_of(folded.bytes().value()), (std::vector<std::uint16_t>{0x0000, 0x4040}));
 }
 
 TEST(PrepareTensors, WeightNormErrors) {
@@ -183,7 +183,7 @@ TEST(PrepareTensors, FusesQkvInRowOrder) {
     ASSERT_TRUE(out) << out.error().message();
     const auto& qkv = out->at("L.qkv_proj.weight");
     EXPECT_EQ(qkv.shape, (std::vector<std::uint64_t>{4, 3}));
-    EXPECT_EQ(halves_of(qkv.bytes()), (std::vector<std::uint16_t>{16, 17, 18, 19, 20, 21, 32, 33, 34, 48, 49, 50}));
+    EXPECT_EQ(halves_of(qkv.bytes().value()), (std::vector<std::uint16_t>{16, 17, 18, 19, 20, 21, 32, 33, 34, 48, 49, 50}));
     EXPECT_FALSE(out->contains("L.q_proj.weight"));
     EXPECT_FALSE(out->contains("L.k_proj.weight"));
     EXPECT_TRUE(out->contains("L.q_proj.bias"));  // biases are never fused
@@ -213,7 +213,7 @@ TEST(PrepareTensors, BytesInPlaceGiveWhatOwnedBytesGive) {
         const PreparedTensor& t = got->at(name);
         EXPECT_EQ(t.shape, tensor.shape) << name;
         EXPECT_EQ(t.dtype, tensor.dtype) << name;
-        EXPECT_EQ(t.bytes(), tensor.bytes()) << name;
+        EXPECT_EQ(t.bytes().value(), tensor.bytes().value()) << name;
     }
     EXPECT_EQ(got->at("L.qkv_proj.weight").mapped.pieces.size(), 3u);
     EXPECT_EQ(got->at("L.qkv_proj.weight").mapped.pieces[1].data(), reinterpret_cast<const std::byte*>((*keep)[1].data()));
@@ -226,7 +226,7 @@ TEST(PrepareTensors, BytesInPlaceGiveWhatOwnedBytesGive) {
 // storage may): every byte must be written.
 std::vector<std::byte> written_over_garbage(const PreparedTensor& tensor) {
     std::vector<std::byte> out(tensor.byte_length(), std::byte{0xAB});
-    tensor.deferred.write_into(out);
+    EXPECT_TRUE(tensor.deferred.write_into(out));
     return out;
 }
 
@@ -255,14 +255,14 @@ TEST(PrepareTensors, ChunkedFoldMatchesEachRowFoldedAlone) {
         const PreparedTensor& folded = whole->at("w.weight");
         ASSERT_TRUE(folded.deferred.present());
         const std::vector<std::byte> bytes = written_over_garbage(folded);
-        EXPECT_EQ(bytes, folded.bytes());
+        EXPECT_EQ(bytes, folded.bytes().value());
         const std::size_t row_bytes = bytes.size() / kRows;
         for (std::uint64_t o = 0; o < kRows; o += 37) {
             const std::vector<float> row(v.begin() + o * kInner, v.begin() + (o + 1) * kInner);
             auto alone = prepare_tensors(list({f32("r.weight_v", {1, kInner}, row), f32("r.weight_g", {1}, {g[o]})}),
                                          std::nullopt, {}, target);
             ASSERT_TRUE(alone);
-            const std::vector<std::byte> expected = alone->at("r.weight").bytes();
+            const std::vector<std::byte> expected = alone->at("r.weight").bytes().value();
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + o * row_bytes)) << "row " << o;
         }
     }
@@ -307,7 +307,7 @@ TEST(PrepareTensors, FusesFullSizeProjections) {
     EXPECT_EQ(out->at("A.qkv_proj.weight").shape, (std::vector<std::uint64_t>{3072, 2048}));
     const auto& gate_up = out->at("A.gate_up_proj.weight");
     EXPECT_EQ(gate_up.shape, (std::vector<std::uint64_t>{12288, 2048}));
-    const auto halves = halves_of(gate_up.bytes());
+    const auto halves = halves_of(gate_up.bytes().value());
     EXPECT_EQ(halves[0], 64);                      // gate rows first
     EXPECT_EQ(halves[6144 * 2048], 80);            // then up's first element
 }

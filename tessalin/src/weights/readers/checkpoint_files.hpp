@@ -25,7 +25,9 @@ class VoxCpm2Model;
 using SharedProgress = std::shared_ptr<const std::function<void(float)>>;
 
 // Prepares one file's tensors, makes them deferred tensors reporting over [lo, hi], and applies
-// them to the tree. Fails before anything is applied when preparation or conversion fails.
+// them to the tree. Fails before anything is applied when preparation or conversion fails, and
+// with the I/O error when the file's bytes can no longer be read while they are applied (the
+// tree then holds part of the file's weights and is not to be used).
 Result<LoadReport> apply_raw_tensors(VoxCpm2Model& model, std::vector<RawTensor> tensors,
                                      const std::optional<std::string>& prefix, const KeyRemap& remap,
                                      const SharedProgress& progress, float lo, float hi,

@@ -35,9 +35,11 @@ Result<std::vector<RawTensor>> read_pytorch_records(const std::filesystem::path&
                                                     const ProgressFunction* progress,
                                                     const ReadingProgress& range) {
     auto checkpoint = TorchCheckpoint::open(path);
-    if (!checkpoint)
+    if (!checkpoint) {
+        if (const IoError* io = checkpoint.error().io_error()) return std::unexpected(VoxCpmError(*io));
         return std::unexpected(
-            VoxCpmError::other("read pytorch file `" + path.string() + "`: " + checkpoint.error()));
+            VoxCpmError::other("read pytorch file `" + path.string() + "`: " + checkpoint.error().text()));
+    }
     const auto& entries = checkpoint->entries();
     std::vector<RawTensor> records;
     records.reserve(entries.size());
@@ -46,7 +48,10 @@ Result<std::vector<RawTensor>> read_pytorch_records(const std::filesystem::path&
     for (const auto& [key, entry] : entries) {
         ++k;
         auto tensor = checkpoint->materialize(entry);
-        if (!tensor) return std::unexpected(VoxCpmError::other("materialize `" + key + "` from pth: " + tensor.error()));
+        if (!tensor) {
+            if (const IoError* io = tensor.error().io_error()) return std::unexpected(VoxCpmError(*io));
+            return std::unexpected(VoxCpmError::other("materialize `" + key + "` from pth: " + tensor.error().text()));
+        }
         auto code = dtype_code_of(tensor->dtype);
         if (!code)
             return std::unexpected(VoxCpmError::unsupported("element type " + std::string(debug_name(tensor->dtype)) +

@@ -20,7 +20,8 @@ std::string_view strip_checkpoint_prefix(std::string_view key);
 std::optional<DtypeCode> dtype_code_of(TorchElementType type);
 
 // Reads every tensor of a PyTorch checkpoint into records, in the checkpoint's order, with the
-// prefix rule applied to the keys. Reports progress after each tensor, by tensor count.
+// prefix rule applied to the keys. Reports progress after each tensor, by tensor count. A file
+// that cannot be read once it is open (it shrank, say) fails with that I/O error (Io).
 Result<std::vector<RawTensor>> read_pytorch_records(const std::filesystem::path& path,
                                                     const ProgressFunction* progress,
                                                     const ReadingProgress& range);

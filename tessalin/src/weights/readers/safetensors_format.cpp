@@ -197,29 +197,46 @@ std::expected<std::uint64_t, SafetensorsError> check_tiling(const std::vector<Sa
 
 }  // namespace
 
-std::expected<SafetensorsIndex, SafetensorsError> parse_safetensors(std::span<const std::byte> file) {
-    if (file.size() < 8) return std::unexpected(SafetensorsError("header too small"));
-    const std::uint64_t n = read_le64(file.first(8));
+std::expected<std::uint64_t, SafetensorsError> safetensors_header_length(std::span<const std::byte> start,
+                                                                         std::uint64_t file_length) {
+    if (file_length < 8 || start.size() < 8) return std::unexpected(SafetensorsError("header too small"));
+    const std::uint64_t n = read_le64(start.first(8));
     if (n > kSafetensorsMaxHeaderLength)
         return std::unexpected(SafetensorsError("header too large: " + std::to_string(n) +
                                                 " bytes, the limit is 100000000"));
-    if (8 + n > file.size())
+    if (8 + n > file_length)
         return std::unexpected(SafetensorsError("invalid header length: " + std::to_string(n) +
                                                 " header bytes do not fit a file of " +
-                                                std::to_string(file.size()) + " bytes"));
-    const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), static_cast<std::size_t>(n));
+                                                std::to_string(file_length) + " bytes"));
+    return n;
+}
+
+std::expected<SafetensorsIndex, SafetensorsError> parse_safetensors_header(std::span<const std::byte> header,
+                                                                           std::uint64_t file_length) {
+    const std::uint64_t n = header.size();
+    if (file_length < 8 || n > file_length - 8)
+        return std::unexpected(SafetensorsError("invalid header length: " + std::to_string(n) +
+                                                " header bytes do not fit a file of " +
+                                                std::to_string(file_length) + " bytes"));
+    const std::string_view text(reinterpret_cast<const char*>(header.data()), header.size());
     if (!is_valid_utf8(text)) return std::unexpected(SafetensorsError("invalid header: not valid UTF-8"));
     auto entries = read_header(text);
     if (!entries)
         return std::unexpected(SafetensorsError("invalid header deserialization: " + entries.error().message()));
     auto covered = check_tiling(*entries);
     if (!covered) return std::unexpected(covered.error());
-    const std::uint64_t data_length = file.size() - 8 - n;
+    const std::uint64_t data_length = file_length - 8 - n;
     if (*covered != data_length)
         return std::unexpected(SafetensorsError("incomplete data section: the tensors cover " +
                                                 std::to_string(*covered) + " of its " +
                                                 std::to_string(data_length) + " bytes"));
     return SafetensorsIndex{std::move(*entries), 8 + n};
+}
+
+std::expected<SafetensorsIndex, SafetensorsError> parse_safetensors(std::span<const std::byte> file) {
+    auto n = safetensors_header_length(file.first(std::min<std::size_t>(file.size(), 8)), file.size());
+    if (!n) return std::unexpected(std::move(n).error());
+    return parse_safetensors_header(file.subspan(8, static_cast<std::size_t>(*n)), file.size());
 }
 
 }  // namespace tessalin

@@ -36,4 +36,12 @@ struct SafetensorsIndex {
 // required JSON form, tensors not tiling the data section, data section not fully covered.
 std::expected<SafetensorsIndex, SafetensorsError> parse_safetensors(std::span<const std::byte> file);
 
+// The same checks in two steps, for a file read piece by piece: the first three, given the
+// file's first bytes (at most 8 are looked at) and its length, give the header length n; the
+// others, given the n header bytes that follow them, give the index.
+std::expected<std::uint64_t, SafetensorsError> safetensors_header_length(std::span<const std::byte> start,
+                                                                         std::uint64_t file_length);
+std::expected<SafetensorsIndex, SafetensorsError> parse_safetensors_header(std::span<const std::byte> header,
+                                                                           std::uint64_t file_length);
+
 }  // namespace tessalin

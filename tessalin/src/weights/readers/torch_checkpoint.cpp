@@ -1,5 +1,6 @@
 #include "weights/readers/torch_checkpoint.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -82,7 +83,7 @@ struct TorchCheckpoint::State {
     };
     std::unordered_map<std::string, Shared> storages;
 
-    std::expected<void, std::string> load(std::span<const std::byte> bytes);
+    std::expected<void, ReadFailure> load(ZipArchive opened);
     std::expected<void, std::string> flatten(const UnpickledData& pickle, PickleId dict, const std::string& prefix,
                                              int depth, std::unordered_map<std::string, std::size_t>& seen);
 };
@@ -123,18 +124,27 @@ std::expected<void, std::string> TorchCheckpoint::State::flatten(
     return {};
 }
 
-std::expected<void, std::string> TorchCheckpoint::State::load(std::span<const std::byte> bytes) {
-    auto opened = ZipArchive::open(bytes);
-    if (!opened) {
-        const bool pickled = !bytes.empty() && std::to_integer<unsigned char>(bytes[0]) == 0x80;
-        const bool tar = bytes.size() > 262 && std::memcmp(bytes.data() + 257, "ustar", 5) == 0;
-        if (pickled || tar)
-            return std::unexpected(std::string(
-                "legacy (non-zip) PyTorch checkpoint format is not supported; re-save it with torch.save's default "
-                "zip serialization"));
-        return std::unexpected(opened.error());
-    }
-    archive.emplace(std::move(*opened));
+namespace {
+
+// What to say of a file that is no zip archive: a legacy checkpoint (a bare pickle or a tar
+// archive, told by its first bytes `start` of its `size`) gets its own text.
+ReadFailure not_a_zip_checkpoint(ReadFailure zip_failure, std::span<const std::byte> start, std::uint64_t size) {
+    const bool pickled = size > 0 && !start.empty() && std::to_integer<unsigned char>(start[0]) == 0x80;
+    const bool tar = size > 262 && start.size() > 261 && std::memcmp(start.data() + 257, "ustar", 5) == 0;
+    if (pickled || tar)
+        return ReadFailure(
+            "legacy (non-zip) PyTorch checkpoint format is not supported; re-save it with torch.save's default "
+            "zip serialization");
+    return zip_failure;
+}
+
+// The first bytes a legacy checkpoint is told by.
+constexpr std::size_t kLegacyMarkBytes = 262;
+
+}  // namespace
+
+std::expected<void, ReadFailure> TorchCheckpoint::State::load(ZipArchive opened) {
+    archive.emplace(std::move(opened));
     const ZipEntry* pickle_entry = nullptr;
     for (const ZipEntry& entry : archive->entries()) {
         const std::string_view name = entry.name;
@@ -147,13 +157,14 @@ std::expected<void, std::string> TorchCheckpoint::State::load(std::span<const st
     }
     if (pickle_entry == nullptr) return std::unexpected(std::string("archive holds no data.pkl"));
     auto pickle_bytes = archive->read(*pickle_entry);
-    if (!pickle_bytes) return std::unexpected(pickle_bytes.error());
+    if (!pickle_bytes) return std::unexpected(std::move(pickle_bytes).error());
     auto pickle = unpickle(pickle_bytes->bytes());
-    if (!pickle) return std::unexpected(pickle.error());
+    if (!pickle) return std::unexpected(ReadFailure(std::move(pickle).error()));
     if (pickle->at(pickle->root).kind != PickleValue::Kind::Dict)
         return std::unexpected(std::string("data.pkl does not hold a dict of tensors"));
     std::unordered_map<std::string, std::size_t> seen;
-    if (auto flat = flatten(*pickle, pickle->root, "", 0, seen); !flat) return flat;
+    if (auto flat = flatten(*pickle, pickle->root, "", 0, seen); !flat)
+        return std::unexpected(ReadFailure(std::move(flat).error()));
     for (const auto& [key, entry] : entries) ++storages[entry.storage_key].uses_left;
     return {};
 }
@@ -163,18 +174,33 @@ TorchCheckpoint::TorchCheckpoint(TorchCheckpoint&&) noexcept = default;
 TorchCheckpoint& TorchCheckpoint::operator=(TorchCheckpoint&&) noexcept = default;
 TorchCheckpoint::~TorchCheckpoint() = default;
 
-std::expected<TorchCheckpoint, std::string> TorchCheckpoint::open(const std::filesystem::path& path) {
+std::expected<TorchCheckpoint, ReadFailure> TorchCheckpoint::open(const std::filesystem::path& path) {
     auto mapped = platform::MappedFile::open(path);
-    if (!mapped) return std::unexpected(mapped.error().message());
+    if (!mapped) return std::unexpected(ReadFailure(mapped.error().message()));
     auto state = std::make_unique<State>();
     state->file.emplace(std::move(*mapped));
-    if (auto loaded = state->load(state->file->bytes()); !loaded) return std::unexpected(loaded.error());
+    // Every byte is read from the file at its offset: the map is never touched, so a file that
+    // shrinks meanwhile gives an I/O error rather than a fault. The file lives as long as the
+    // state and with it the archive that reads through it.
+    const platform::MappedFile* file = &*state->file;
+    auto opened = ZipArchive::open(file->size(), [file](std::uint64_t offset, std::span<std::byte> out) {
+        return file->read_at(offset, out);
+    });
+    if (!opened) {
+        if (opened.error().io_error() != nullptr) return std::unexpected(std::move(opened).error());
+        std::vector<std::byte> start(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kLegacyMarkBytes)));
+        if (auto read = file->read_at(0, start); !read) return std::unexpected(ReadFailure(std::move(read).error()));
+        return std::unexpected(not_a_zip_checkpoint(std::move(opened).error(), start, file->size()));
+    }
+    if (auto loaded = state->load(std::move(*opened)); !loaded) return std::unexpected(std::move(loaded).error());
     return TorchCheckpoint(std::move(state));
 }
 
-std::expected<TorchCheckpoint, std::string> TorchCheckpoint::open_bytes(std::span<const std::byte> bytes) {
+std::expected<TorchCheckpoint, ReadFailure> TorchCheckpoint::open_bytes(std::span<const std::byte> bytes) {
+    auto opened = ZipArchive::open(bytes);
+    if (!opened) return std::unexpected(not_a_zip_checkpoint(std::move(opened).error(), bytes, bytes.size()));
     auto state = std::make_unique<State>();
-    if (auto loaded = state->load(bytes); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = state->load(std::move(*opened)); !loaded) return std::unexpected(std::move(loaded).error());
     return TorchCheckpoint(std::move(state));
 }
 
@@ -182,20 +208,30 @@ const std::vector<std::pair<std::string, TorchTensorEntry>>& TorchCheckpoint::en
     return state_->entries;
 }
 
-std::expected<MaterializedTensor, std::string> TorchCheckpoint::materialize(const TorchTensorEntry& entry) {
+std::expected<MaterializedTensor, ReadFailure> TorchCheckpoint::materialize(const TorchTensorEntry& entry) {
     const std::string storage_name = "storage `" + entry.storage_key + "`";
     const ZipEntry* zip_entry = state_->archive->find(state_->prefix + "data/" + entry.storage_key);
-    if (zip_entry == nullptr) return std::unexpected(storage_name + " is missing from the archive");
+    if (zip_entry == nullptr) return std::unexpected(ReadFailure(storage_name + " is missing from the archive"));
 
     auto shared = state_->storages.find(entry.storage_key);
+    const bool kept_for_others = shared != state_->storages.end() && shared->second.uses_left > 1;
     std::optional<ZipEntryData> own;
     const ZipEntryData* data = nullptr;
+    // A stored storage that no other tensor reads is not read whole: only the bytes of the view,
+    // and those of a contiguous view straight into the tensor (below).
+    std::optional<std::uint64_t> stored_at;
+    std::uint64_t storage_length = 0;
     if (shared != state_->storages.end() && shared->second.data) {
         data = &*shared->second.data;
+    } else if (zip_entry->method == 0 && !kept_for_others) {
+        auto located = state_->archive->stored_data_offset(*zip_entry);
+        if (!located) return std::unexpected(std::move(located).error());
+        stored_at = *located;
+        storage_length = zip_entry->uncompressed_size;
     } else {
         auto read = state_->archive->read(*zip_entry);
-        if (!read) return std::unexpected(read.error());
-        if (shared != state_->storages.end() && shared->second.uses_left > 1) {
+        if (!read) return std::unexpected(std::move(read).error());
+        if (kept_for_others) {
             shared->second.data.emplace(std::move(*read));
             data = &*shared->second.data;
         } else {
@@ -203,12 +239,12 @@ std::expected<MaterializedTensor, std::string> TorchCheckpoint::materialize(cons
             data = &*own;
         }
     }
-    const std::span<const std::byte> storage = data->bytes();
+    if (data != nullptr) storage_length = data->bytes().size();
 
     const std::size_t size = element_size(entry.dtype);
     std::uint64_t storage_bytes = 0;
-    if (!multiply(entry.storage_elements, size, storage_bytes) || storage_bytes > storage.size())
-        return std::unexpected(storage_name + " holds " + std::to_string(storage.size()) + " bytes, fewer than its " +
+    if (!multiply(entry.storage_elements, size, storage_bytes) || storage_bytes > storage_length)
+        return std::unexpected(storage_name + " holds " + std::to_string(storage_length) + " bytes, fewer than its " +
                                std::to_string(entry.storage_elements) + " elements need");
     if (entry.shape.size() != entry.strides.size()) return std::unexpected(std::string("sizes and strides differ in rank"));
 
@@ -242,27 +278,40 @@ std::expected<MaterializedTensor, std::string> TorchCheckpoint::materialize(cons
             if (entry.shape[d] != 1 && entry.strides[d] != expected_stride) contiguous = false;
             expected_stride *= entry.shape[d];
         }
-        const std::byte* base = storage.data() + entry.storage_offset * size;
-        if (contiguous) {
-            tensor.data.assign(base, base + byte_count);
-        } else {
+        if (stored_at && contiguous) {
+            // A contiguous view of a stored storage: read from the file straight into the tensor.
             tensor.data.resize(static_cast<std::size_t>(byte_count));
-            const std::size_t rank = entry.shape.size();
-            std::vector<std::uint64_t> index(rank, 0);
-            std::byte* out = tensor.data.data();
-            const std::uint64_t inner = entry.shape[rank - 1];
-            const std::uint64_t inner_stride = entry.strides[rank - 1] * size;
-            for (std::uint64_t row = 0; row < count / inner; ++row) {
-                std::uint64_t offset = 0;
-                for (std::size_t d = 0; d + 1 < rank; ++d) offset += index[d] * entry.strides[d];
-                const std::byte* source = base + offset * size;
-                for (std::uint64_t k = 0; k < inner; ++k) {
-                    std::memcpy(out, source + k * inner_stride, size);
-                    out += size;
-                }
-                for (std::size_t d = rank - 1; d-- > 0;) {
-                    if (++index[d] < entry.shape[d]) break;
-                    index[d] = 0;
+            if (auto read = state_->archive->copy_range(*stored_at + entry.storage_offset * size, tensor.data); !read)
+                return std::unexpected(std::move(read).error());
+        } else {
+            if (stored_at) {
+                auto read = state_->archive->read(*zip_entry);
+                if (!read) return std::unexpected(std::move(read).error());
+                own.emplace(std::move(*read));
+                data = &*own;
+            }
+            const std::byte* base = data->bytes().data() + entry.storage_offset * size;
+            if (contiguous) {
+                tensor.data.assign(base, base + byte_count);
+            } else {
+                tensor.data.resize(static_cast<std::size_t>(byte_count));
+                const std::size_t rank = entry.shape.size();
+                std::vector<std::uint64_t> index(rank, 0);
+                std::byte* out = tensor.data.data();
+                const std::uint64_t inner = entry.shape[rank - 1];
+                const std::uint64_t inner_stride = entry.strides[rank - 1] * size;
+                for (std::uint64_t row = 0; row < count / inner; ++row) {
+                    std::uint64_t offset = 0;
+                    for (std::size_t d = 0; d + 1 < rank; ++d) offset += index[d] * entry.strides[d];
+                    const std::byte* source = base + offset * size;
+                    for (std::uint64_t k = 0; k < inner; ++k) {
+                        std::memcpy(out, source + k * inner_stride, size);
+                        out += size;
+                    }
+                    for (std::size_t d = rank - 1; d-- > 0;) {
+                        if (++index[d] < entry.shape[d]) break;
+                        index[d] = 0;
+                    }
                 }
             }
         }

@@ -3,7 +3,9 @@
 // A PyTorch checkpoint as torch.save writes it: a zip archive holding <name>/data.pkl (the
 // pickled object) and one <name>/data/<key> entry per storage. Nested dicts of the pickle are
 // flattened into dotted keys; every tensor found becomes an entry that can be materialised
-// into contiguous bytes. Nothing of the pickle is ever executed.
+// into contiguous bytes. Nothing of the pickle is ever executed. A checkpoint file is read at
+// offsets (never through a memory map), so one that shrinks while it is read fails with the
+// I/O error (ReadFailure::io_error) instead of faulting.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "weights/readers/read_failure.hpp"
 
 namespace tessalin {
 
@@ -65,10 +69,10 @@ struct MaterializedTensor {
 
 class TorchCheckpoint {
 public:
-    // Maps and opens a checkpoint file.
-    static std::expected<TorchCheckpoint, std::string> open(const std::filesystem::path& path);
+    // Opens a checkpoint file: reads its zip directory and its pickle.
+    static std::expected<TorchCheckpoint, ReadFailure> open(const std::filesystem::path& path);
     // Opens a checkpoint held in memory; the bytes must outlive the object.
-    static std::expected<TorchCheckpoint, std::string> open_bytes(std::span<const std::byte> bytes);
+    static std::expected<TorchCheckpoint, ReadFailure> open_bytes(std::span<const std::byte> bytes);
 
     TorchCheckpoint(TorchCheckpoint&&) noexcept;
     TorchCheckpoint& operator=(TorchCheckpoint&&) noexcept;
@@ -78,8 +82,9 @@ public:
     const std::vector<std::pair<std::string, TorchTensorEntry>>& entries() const;
 
     // The entry's elements gathered into contiguous row-major bytes, after checking that the
-    // view lies inside its storage.
-    std::expected<MaterializedTensor, std::string> materialize(const TorchTensorEntry& entry);
+    // view lies inside its storage. A contiguous view of a stored storage read by this tensor
+    // alone is read from the file straight into the result.
+    std::expected<MaterializedTensor, ReadFailure> materialize(const TorchTensorEntry& entry);
 
 private:
     struct State;

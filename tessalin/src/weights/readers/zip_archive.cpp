@@ -1,6 +1,7 @@
 #include "weights/readers/zip_archive.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <zlib.h>
@@ -46,32 +47,6 @@ struct Directory {
     std::uint64_t size = 0;
 };
 
-std::expected<Directory, std::string> find_directory(Bytes archive) {
-    const std::size_t size = archive.data.size();
-    if (size < kEndOfDirectorySize) return std::unexpected(std::string("not a zip archive: file too short"));
-    const std::size_t lowest = size - kEndOfDirectorySize > 0xffff ? size - kEndOfDirectorySize - 0xffff : 0;
-    std::size_t at = size - kEndOfDirectorySize;
-    for (;;) {
-        if (archive.u32(at) == kEndOfDirectory &&
-            at + kEndOfDirectorySize + archive.u16(at + 20) <= size)
-            break;
-        if (at == lowest) return std::unexpected(std::string("not a zip archive: no end of central directory"));
-        --at;
-    }
-    Directory directory{archive.u32(at + 16), archive.u32(at + 12)};
-    if (at >= 20 && archive.u32(at - 20) == kZip64Locator) {
-        const std::uint64_t record = archive.u64(at - 20 + 8);
-        if (!fits(record, 56, size) || archive.u32(static_cast<std::size_t>(record)) != kZip64EndOfDirectory)
-            return std::unexpected(std::string("zip archive: invalid ZIP64 end of central directory"));
-        const auto r = static_cast<std::size_t>(record);
-        directory.size = archive.u64(r + 40);
-        directory.offset = archive.u64(r + 48);
-    }
-    if (!fits(directory.offset, directory.size, size))
-        return std::unexpected(std::string("zip archive: central directory lies outside the file"));
-    return directory;
-}
-
 // Applies the ZIP64 extended-information field to the sizes and offset that overflowed 32 bits.
 std::expected<void, std::string> apply_zip64_extra(Bytes extra, ZipEntry& entry, bool big_uncompressed,
                                                    bool big_compressed, bool big_offset) {
@@ -101,7 +76,7 @@ std::expected<void, std::string> apply_zip64_extra(Bytes extra, ZipEntry& entry,
     return {};
 }
 
-std::expected<ZipEntryData, std::string> inflate_entry(const ZipEntry& entry, std::span<const std::byte> input) {
+std::expected<ZipEntryData, ReadFailure> inflate_entry(const ZipEntry& entry, std::span<const std::byte> input) {
     if (entry.uncompressed_size > entry.compressed_size * kDeflateMaxRatio + 64)
         return std::unexpected("zip entry `" + entry.name + "`: sizes impossible for deflate");
     std::vector<std::byte> output(static_cast<std::size_t>(entry.uncompressed_size));
@@ -138,7 +113,7 @@ std::expected<ZipEntryData, std::string> inflate_entry(const ZipEntry& entry, st
     return ZipEntryData(std::move(output));
 }
 
-std::expected<ZipEntryData, std::string> unzstd_entry(const ZipEntry& entry, std::span<const std::byte> input) {
+std::expected<ZipEntryData, ReadFailure> unzstd_entry(const ZipEntry& entry, std::span<const std::byte> input) {
     if (entry.uncompressed_size > entry.compressed_size * kZstdMaxRatio + 64)
         return std::unexpected("zip entry `" + entry.name + "`: sizes impossible for zstd");
     std::vector<std::byte> output(static_cast<std::size_t>(entry.uncompressed_size));
@@ -175,37 +150,84 @@ std::expected<ZipEntryData, std::string> unzstd_entry(const ZipEntry& entry, std
 
 }  // namespace
 
-std::expected<ZipArchive, std::string> ZipArchive::open(std::span<const std::byte> bytes) {
-    Bytes archive{bytes};
-    auto directory = find_directory(archive);
-    if (!directory) return std::unexpected(directory.error());
-    ZipArchive result(bytes);
-    auto at = static_cast<std::size_t>(directory->offset);
-    const auto end = static_cast<std::size_t>(directory->offset + directory->size);
-    while (at < end) {
-        if (end - at < kDirectoryEntrySize || archive.u32(at) != kDirectoryEntry)
-            return std::unexpected(std::string("zip archive: malformed central directory"));
+std::expected<ZipArchive, ReadFailure> ZipArchive::open(std::span<const std::byte> archive) {
+    return open_directory(ZipArchive(archive, archive.size(), {}));
+}
+
+std::expected<ZipArchive, ReadFailure> ZipArchive::open(std::uint64_t size, ArchiveFileReader reader) {
+    return open_directory(ZipArchive({}, size, std::move(reader)));
+}
+
+std::expected<ZipEntryData, ReadFailure> ZipArchive::fetch(std::uint64_t offset, std::uint64_t length) const {
+    if (!reader_) return ZipEntryData(memory_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+    std::vector<std::byte> owned(static_cast<std::size_t>(length));
+    if (auto read = reader_(offset, owned); !read) return std::unexpected(ReadFailure(std::move(read).error()));
+    return ZipEntryData(std::move(owned));
+}
+
+std::expected<ZipArchive, ReadFailure> ZipArchive::open_directory(ZipArchive result) {
+    const std::uint64_t size = result.size_;
+    if (size < kEndOfDirectorySize) return std::unexpected(ReadFailure("not a zip archive: file too short"));
+    // The end record starts in the last 22 + 0xffff bytes (its comment is at most 0xffff long),
+    // and a ZIP64 locator lies in the 20 bytes before it: both are looked for in that tail.
+    const std::uint64_t lowest = size - kEndOfDirectorySize > 0xffff ? size - kEndOfDirectorySize - 0xffff : 0;
+    const std::uint64_t tail_start = lowest >= 20 ? lowest - 20 : 0;
+    auto tail_bytes = result.fetch(tail_start, size - tail_start);
+    if (!tail_bytes) return std::unexpected(std::move(tail_bytes).error());
+    const Bytes tail{tail_bytes->bytes()};
+    std::uint64_t at = size - kEndOfDirectorySize;  // offsets in the archive; in the tail less tail_start
+    for (;;) {
+        const auto t = static_cast<std::size_t>(at - tail_start);
+        if (tail.u32(t) == kEndOfDirectory && at + kEndOfDirectorySize + tail.u16(t + 20) <= size) break;
+        if (at == lowest) return std::unexpected(ReadFailure("not a zip archive: no end of central directory"));
+        --at;
+    }
+    const auto t = static_cast<std::size_t>(at - tail_start);
+    Directory directory{tail.u32(t + 16), tail.u32(t + 12)};
+    if (at >= 20 && tail.u32(t - 20) == kZip64Locator) {
+        const std::uint64_t record = tail.u64(t - 20 + 8);
+        const ReadFailure invalid("zip archive: invalid ZIP64 end of central directory");
+        if (!fits(record, 56, size)) return std::unexpected(invalid);
+        auto record_bytes = result.fetch(record, 56);
+        if (!record_bytes) return std::unexpected(std::move(record_bytes).error());
+        const Bytes r{record_bytes->bytes()};
+        if (r.u32(0) != kZip64EndOfDirectory) return std::unexpected(invalid);
+        directory.size = r.u64(40);
+        directory.offset = r.u64(48);
+    }
+    if (!fits(directory.offset, directory.size, size))
+        return std::unexpected(ReadFailure("zip archive: central directory lies outside the file"));
+
+    auto listing_bytes = result.fetch(directory.offset, directory.size);
+    if (!listing_bytes) return std::unexpected(std::move(listing_bytes).error());
+    const std::span<const std::byte> bytes = listing_bytes->bytes();
+    const Bytes listing{bytes};
+    std::size_t next = 0;
+    const std::size_t end = bytes.size();
+    while (next < end) {
+        if (end - next < kDirectoryEntrySize || listing.u32(next) != kDirectoryEntry)
+            return std::unexpected(ReadFailure("zip archive: malformed central directory"));
         ZipEntry entry;
-        entry.flags = archive.u16(at + 8);
-        entry.method = archive.u16(at + 10);
-        const std::uint32_t compressed = archive.u32(at + 20);
-        const std::uint32_t uncompressed = archive.u32(at + 24);
-        const std::size_t name_length = archive.u16(at + 28);
-        const std::size_t extra_length = archive.u16(at + 30);
-        const std::size_t comment_length = archive.u16(at + 32);
-        const std::uint32_t offset = archive.u32(at + 42);
+        entry.flags = listing.u16(next + 8);
+        entry.method = listing.u16(next + 10);
+        const std::uint32_t compressed = listing.u32(next + 20);
+        const std::uint32_t uncompressed = listing.u32(next + 24);
+        const std::size_t name_length = listing.u16(next + 28);
+        const std::size_t extra_length = listing.u16(next + 30);
+        const std::size_t comment_length = listing.u16(next + 32);
+        const std::uint32_t offset = listing.u32(next + 42);
         const std::size_t record = kDirectoryEntrySize + name_length + extra_length + comment_length;
-        if (end - at < record) return std::unexpected(std::string("zip archive: malformed central directory"));
-        entry.name.assign(reinterpret_cast<const char*>(bytes.data() + at + kDirectoryEntrySize), name_length);
+        if (end - next < record) return std::unexpected(ReadFailure("zip archive: malformed central directory"));
+        entry.name.assign(reinterpret_cast<const char*>(bytes.data() + next + kDirectoryEntrySize), name_length);
         entry.compressed_size = compressed;
         entry.uncompressed_size = uncompressed;
         entry.local_header_offset = offset;
-        auto extra = apply_zip64_extra(Bytes{bytes.subspan(at + kDirectoryEntrySize + name_length, extra_length)},
+        auto extra = apply_zip64_extra(Bytes{bytes.subspan(next + kDirectoryEntrySize + name_length, extra_length)},
                                        entry, uncompressed == 0xffffffffu, compressed == 0xffffffffu,
                                        offset == 0xffffffffu);
-        if (!extra) return std::unexpected(extra.error());
+        if (!extra) return std::unexpected(ReadFailure(std::move(extra).error()));
         result.entries_.push_back(std::move(entry));
-        at += record;
+        next += record;
     }
     return result;
 }
@@ -216,29 +238,57 @@ const ZipEntry* ZipArchive::find(std::string_view name) const {
     return nullptr;
 }
 
-std::expected<ZipEntryData, std::string> ZipArchive::read(const ZipEntry& entry) const {
-    Bytes archive{archive_};
-    const std::uint64_t size = archive_.size();
-    if (!fits(entry.local_header_offset, kLocalHeaderSize, size) ||
-        archive.u32(static_cast<std::size_t>(entry.local_header_offset)) != kLocalHeader)
-        return std::unexpected("zip entry `" + entry.name + "`: local header missing");
-    const auto local = static_cast<std::size_t>(entry.local_header_offset);
-    const std::uint64_t data = entry.local_header_offset + kLocalHeaderSize + archive.u16(local + 26) +
-                               archive.u16(local + 28);
-    if (!fits(data, entry.compressed_size, size))
-        return std::unexpected("zip entry `" + entry.name + "`: data lies outside the file");
-    if ((entry.flags & 0x1) != 0) return std::unexpected("zip entry `" + entry.name + "`: encrypted");
-    const auto input = archive_.subspan(static_cast<std::size_t>(data), static_cast<std::size_t>(entry.compressed_size));
+std::expected<std::uint64_t, ReadFailure> ZipArchive::data_offset(const ZipEntry& entry) const {
+    const ReadFailure missing("zip entry `" + entry.name + "`: local header missing");
+    if (!fits(entry.local_header_offset, kLocalHeaderSize, size_)) return std::unexpected(missing);
+    auto header_bytes = fetch(entry.local_header_offset, kLocalHeaderSize);
+    if (!header_bytes) return std::unexpected(std::move(header_bytes).error());
+    const Bytes header{header_bytes->bytes()};
+    if (header.u32(0) != kLocalHeader) return std::unexpected(missing);
+    const std::uint64_t data = entry.local_header_offset + kLocalHeaderSize + header.u16(26) + header.u16(28);
+    if (!fits(data, entry.compressed_size, size_))
+        return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: data lies outside the file"));
+    if ((entry.flags & 0x1) != 0) return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: encrypted"));
+    return data;
+}
+
+std::expected<std::uint64_t, ReadFailure> ZipArchive::stored_data_offset(const ZipEntry& entry) const {
+    auto data = data_offset(entry);
+    if (!data) return data;
+    if (entry.method != 0) return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: not stored"));
+    if (entry.compressed_size != entry.uncompressed_size)
+        return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: stored sizes differ"));
+    return data;
+}
+
+std::expected<void, ReadFailure> ZipArchive::copy_range(std::uint64_t offset, std::span<std::byte> out) const {
+    if (!fits(offset, out.size(), size_)) return std::unexpected(ReadFailure("zip archive: a read past its end"));
+    if (out.empty()) return {};
+    if (reader_) {
+        if (auto read = reader_(offset, out); !read) return std::unexpected(ReadFailure(std::move(read).error()));
+        return {};
+    }
+    std::memcpy(out.data(), memory_.data() + offset, out.size());
+    return {};
+}
+
+std::expected<ZipEntryData, ReadFailure> ZipArchive::read(const ZipEntry& entry) const {
+    auto data = data_offset(entry);
+    if (!data) return std::unexpected(std::move(data).error());
     switch (entry.method) {
         case 0:
             if (entry.compressed_size != entry.uncompressed_size)
-                return std::unexpected("zip entry `" + entry.name + "`: stored sizes differ");
-            return ZipEntryData(input);
-        case 8: return inflate_entry(entry, input);
-        case 93: return unzstd_entry(entry, input);
+                return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: stored sizes differ"));
+            return fetch(*data, entry.compressed_size);
+        case 8:
+        case 93: {
+            auto input = fetch(*data, entry.compressed_size);
+            if (!input) return input;
+            return entry.method == 8 ? inflate_entry(entry, input->bytes()) : unzstd_entry(entry, input->bytes());
+        }
         default:
-            return std::unexpected("zip entry `" + entry.name + "`: unsupported compression method " +
-                                   std::to_string(entry.method));
+            return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: unsupported compression method " +
+                                               std::to_string(entry.method)));
     }
 }
 
