@@ -273,13 +273,14 @@ std::expected<void, ReadFailure> ZipArchive::copy_range(std::uint64_t offset, st
 }
 
 std::expected<ZipEntryData, ReadFailure> ZipArchive::read(const ZipEntry& entry) const {
+    if (entry.method == 0) {
+        auto stored = stored_data_offset(entry);
+        if (!stored) return std::unexpected(std::move(stored).error());
+        return fetch(*stored, entry.compressed_size);
+    }
     auto data = data_offset(entry);
     if (!data) return std::unexpected(std::move(data).error());
     switch (entry.method) {
-        case 0:
-            if (entry.compressed_size != entry.uncompressed_size)
-                return std::unexpected(ReadFailure("zip entry `" + entry.name + "`: stored sizes differ"));
-            return fetch(*data, entry.compressed_size);
         case 8:
         case 93: {
             auto input = fetch(*data, entry.compressed_size);
