@@ -65,6 +65,8 @@ struct MappedBytes {
     std::shared_ptr<const PieceReader> reader{};
 
     bool in_place() const { return !pieces.empty(); }
+    // In place in a mapped file, read only through `reader`.
+    bool in_file() const { return in_place() && reader != nullptr; }
     std::size_t size() const;
     // The bytes copied out into one buffer.
     Result<std::vector<std::byte>> gather() const;

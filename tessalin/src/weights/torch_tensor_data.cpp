@@ -79,7 +79,7 @@ Result<torch::Tensor> host_tensor(const TensorData& data) {
     std::vector<std::int64_t> sizes(data.shape.begin(), data.shape.end());
     // Bytes made on demand, several pieces, and pieces of a mapped file (read from the file,
     // never through the map, which faults on a file that has shrunk) get a buffer of their own.
-    if (data.deferred.present() || data.mapped.pieces.size() > 1 || (data.mapped.in_place() && data.mapped.reader)) {
+    if (data.deferred.present() || data.mapped.pieces.size() > 1 || data.mapped.in_file()) {
         auto owned = data.owned_bytes();
         if (!owned) return std::unexpected(std::move(owned).error());
         return tensor_over((*owned)->data(), *owned, *count, sizes, data.dtype);
@@ -119,20 +119,17 @@ Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
     const std::size_t width = has_tensor_element_type(data.dtype) ? dtype_size(data.dtype) : 1;
     const bool same_type = count && param.device().is_cpu() && param.scalar_type() == host_scalar_type(data.dtype);
     if (data.deferred.present()) {
-        // Made straight into the parameter's storage; elsewhere through a buffer of their own.
+        // Made straight into the parameter's storage when it has their type and size.
         if (same_type && data.deferred.size() == *count * width)
             return data.deferred.write_into(storage_of(param, data.deferred.size()));
-        auto owned = data.owned_bytes();
-        if (!owned) return std::unexpected(std::move(owned).error());
-        return copy_into_parameter(param, TensorData{std::move(*owned), data.shape, data.dtype});
-    }
-    if (same_type && data.mapped.in_place()) {
+    } else if (same_type && data.mapped.in_place()) {
         // Straight from the file into the parameter, the pieces one after the other.
         return copy_in_chunks(data.mapped, storage_of(param, *count * width));
     }
-    if (data.mapped.in_place() && data.mapped.reader) {
-        // Pieces of a mapped file for a parameter of another type or layout: read from the file
-        // into a buffer of their own, then the tensor library's copy.
+    if (data.deferred.present() || data.mapped.in_file()) {
+        // Bytes made on demand, or pieces of a mapped file, for a parameter of another type or
+        // layout: into a buffer of their own (read from the file, never through the map), then
+        // the tensor library's copy.
         auto owned = data.owned_bytes();
         if (!owned) return std::unexpected(std::move(owned).error());
         return copy_into_parameter(param, TensorData{std::move(*owned), data.shape, data.dtype});
