@@ -31,15 +31,23 @@ std::optional<DtypeCode> dtype_code_of(TorchElementType type) {
     }
 }
 
+namespace {
+
+// A failure of the checkpoint reader as the load's error: the I/O error itself when the file
+// could not be read, else `context` followed by what is wrong with the checkpoint.
+VoxCpmError checkpoint_error(const ReadFailure& failure, const std::string& context) {
+    if (const IoError* io = failure.io_error()) return VoxCpmError(*io);
+    return VoxCpmError::other(context + failure.text());
+}
+
+}  // namespace
+
 Result<std::vector<RawTensor>> read_pytorch_records(const std::filesystem::path& path,
                                                     const ProgressFunction* progress,
                                                     const ReadingProgress& range) {
     auto checkpoint = TorchCheckpoint::open(path);
-    if (!checkpoint) {
-        if (const IoError* io = checkpoint.error().io_error()) return std::unexpected(VoxCpmError(*io));
-        return std::unexpected(
-            VoxCpmError::other("read pytorch file `" + path.string() + "`: " + checkpoint.error().text()));
-    }
+    if (!checkpoint)
+        return std::unexpected(checkpoint_error(checkpoint.error(), "read pytorch file `" + path.string() + "`: "));
     const auto& entries = checkpoint->entries();
     std::vector<RawTensor> records;
     records.reserve(entries.size());
@@ -48,10 +56,7 @@ Result<std::vector<RawTensor>> read_pytorch_records(const std::filesystem::path&
     for (const auto& [key, entry] : entries) {
         ++k;
         auto tensor = checkpoint->materialize(entry);
-        if (!tensor) {
-            if (const IoError* io = tensor.error().io_error()) return std::unexpected(VoxCpmError(*io));
-            return std::unexpected(VoxCpmError::other("materialize `" + key + "` from pth: " + tensor.error().text()));
-        }
+        if (!tensor) return std::unexpected(checkpoint_error(tensor.error(), "materialize `" + key + "` from pth: "));
         auto code = dtype_code_of(tensor->dtype);
         if (!code)
             return std::unexpected(VoxCpmError::unsupported("element type " + std::string(debug_name(tensor->dtype)) +
