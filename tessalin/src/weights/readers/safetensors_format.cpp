@@ -195,6 +195,11 @@ std::expected<std::uint64_t, SafetensorsError> check_tiling(const std::vector<Sa
     return offset;
 }
 
+SafetensorsError header_does_not_fit(std::uint64_t n, std::uint64_t file_length) {
+    return SafetensorsError("invalid header length: " + std::to_string(n) + " header bytes do not fit a file of " +
+                            std::to_string(file_length) + " bytes");
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, SafetensorsError> safetensors_header_length(std::span<const std::byte> start,
@@ -204,20 +209,14 @@ std::expected<std::uint64_t, SafetensorsError> safetensors_header_length(std::sp
     if (n > kSafetensorsMaxHeaderLength)
         return std::unexpected(SafetensorsError("header too large: " + std::to_string(n) +
                                                 " bytes, the limit is 100000000"));
-    if (8 + n > file_length)
-        return std::unexpected(SafetensorsError("invalid header length: " + std::to_string(n) +
-                                                " header bytes do not fit a file of " +
-                                                std::to_string(file_length) + " bytes"));
+    if (8 + n > file_length) return std::unexpected(header_does_not_fit(n, file_length));
     return n;
 }
 
 std::expected<SafetensorsIndex, SafetensorsError> parse_safetensors_header(std::span<const std::byte> header,
                                                                            std::uint64_t file_length) {
     const std::uint64_t n = header.size();
-    if (file_length < 8 || n > file_length - 8)
-        return std::unexpected(SafetensorsError("invalid header length: " + std::to_string(n) +
-                                                " header bytes do not fit a file of " +
-                                                std::to_string(file_length) + " bytes"));
+    if (file_length < 8 || n > file_length - 8) return std::unexpected(header_does_not_fit(n, file_length));
     const std::string_view text(reinterpret_cast<const char*>(header.data()), header.size());
     if (!is_valid_utf8(text)) return std::unexpected(SafetensorsError("invalid header: not valid UTF-8"));
     auto entries = read_header(text);
