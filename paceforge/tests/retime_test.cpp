@@ -14,7 +14,7 @@
 #include "audio/load_audio.hpp"
 #include "audio/wav_writer.hpp"
 #include "platform/process.hpp"
-#include "support/started_program.hpp"
+#include "support/child_process.hpp"
 
 namespace paceforge {
 namespace {
@@ -325,16 +325,16 @@ TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
     const std::string input = wav_file("voice.wav", 16000, 16000);
     const std::string before = read_text(input);
 
-    tessalin::testing::StartedProgram paceforge({PACEFORGE_PROGRAM, "1.5", script.string(), input});
+    tessalin::testing::StartedChild paceforge(PACEFORGE_PROGRAM,
+                                              tessalin::testing::ChildOptions{.arguments = {"1.5", script.string(), input}});
     ASSERT_TRUE(tessalin::testing::wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
     pid_t ffmpeg = 0;
     std::ifstream(pid_file) >> ffmpeg;
     ASSERT_FALSE(temp_root_is_empty());  // the WAV file handed to ffmpeg is there
 
     paceforge.signal(SIGINT);
-    const int status = paceforge.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const tessalin::testing::ChildRun run = paceforge.finish();
+    ASSERT_EQ(run.signal, SIGINT) << run.err;
     EXPECT_FALSE(tessalin::testing::process_exists(ffmpeg));
     EXPECT_EQ(read_text(input), before);
     EXPECT_EQ(entries(), (std::set<std::string>{"ffmpeg.pid", "slow-ffmpeg", "voice.wav"}));

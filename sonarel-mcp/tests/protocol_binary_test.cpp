@@ -11,9 +11,9 @@
 namespace sonarel::mcp {
 namespace {
 
-using testing::ChildOptions;
-using testing::ChildRun;
-using testing::run_child;
+using tessalin::testing::ChildOptions;
+using tessalin::testing::ChildRun;
+using tessalin::testing::run_child;
 
 const std::filesystem::path server_binary = SONAREL_MCP_BINARY;
 

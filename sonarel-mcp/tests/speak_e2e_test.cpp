@@ -36,9 +36,9 @@ namespace sonarel::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildOptions;
-using testing::ChildRun;
-using testing::run_child;
+using tessalin::testing::ChildOptions;
+using tessalin::testing::ChildRun;
+using tessalin::testing::run_child;
 
 const fs::path fixtures = SPEAK_FIXTURES;
 const fs::path server_binary = SONAREL_MCP_BINARY;
@@ -341,7 +341,7 @@ TEST_F(SpeakEndToEnd, AnInterruptDuringTheWriteLeavesNoTemporaryFileAndTheOldFil
         for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
             std::ofstream(target) << "the old take";
             CreationWatch watch(folder);
-            testing::StartedChild server(
+            tessalin::testing::StartedChild server(
                 program, ChildOptions{.input = input, .environment = server_environment({"VOXCPM_FORCE_LEN=500"})});
             const std::optional<std::string> temporary = watch.next(".sonarel-", std::chrono::seconds(60));
             ASSERT_TRUE(temporary) << "no temporary file appeared";

@@ -13,14 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/started_program.hpp"
+#include "support/child_process.hpp"
 
 namespace tessalin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using tessalin::testing::process_exists;
-using tessalin::testing::StartedProgram;
+using tessalin::testing::ChildOptions;
+using tessalin::testing::ChildRun;
+using tessalin::testing::StartedChild;
 using tessalin::testing::wait_until;
 
 class InterruptCleanupTest : public ::testing::Test {
@@ -34,11 +36,10 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // The probe with `entries`, once it has registered them.
-    std::unique_ptr<StartedProgram> start_probe(const std::vector<std::string>& entries,
-                                                const fs::path& ready) const {
-        std::vector<std::string> arguments = {INTERRUPT_PROBE, ready.string()};
+    std::unique_ptr<StartedChild> start_probe(const std::vector<std::string>& entries, const fs::path& ready) const {
+        std::vector<std::string> arguments = {ready.string()};
         arguments.insert(arguments.end(), entries.begin(), entries.end());
-        auto probe = std::make_unique<StartedProgram>(arguments);
+        auto probe = std::make_unique<StartedChild>(INTERRUPT_PROBE, ChildOptions{.arguments = arguments});
         EXPECT_TRUE(wait_until([&] { return fs::exists(ready); })) << "the probe never became ready";
         return probe;
     }
@@ -57,9 +58,8 @@ TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesThe
                                  ready);
         ASSERT_TRUE(fs::exists(inner));
         probe->signal(signal);
-        const int status = probe->wait();
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), signal);
+        const ChildRun run = probe->finish();
+        ASSERT_EQ(run.signal, signal) << run.err;
         EXPECT_FALSE(fs::exists(outer));
         EXPECT_FALSE(fs::exists(folder));
         EXPECT_TRUE(fs::exists(kept));  // given back before the signal
@@ -72,8 +72,8 @@ TEST_F(InterruptCleanupTest, ASignalTheProcessStartedWithIgnoredStaysIgnored) {
     // nohup and a shell's background jobs start programs with signals ignored; ignoring them
     // must go on once names are registered, while the other signal still cleans up.
     const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";
-    StartedProgram probe({"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", INTERRUPT_PROBE, ready.string(),
-                          "file=" + file.string()});
+    StartedChild probe("/bin/sh", ChildOptions{.arguments = {"-c", "trap '' TERM; exec \"$0\" \"$@\"", INTERRUPT_PROBE,
+                                                             ready.string(), "file=" + file.string()}});
     ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
     probe.signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -81,9 +81,8 @@ TEST_F(InterruptCleanupTest, ASignalTheProcessStartedWithIgnoredStaysIgnored) {
     EXPECT_TRUE(fs::exists(file));
 
     probe.signal(SIGINT);
-    const int status = probe.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const ChildRun run = probe.finish();
+    ASSERT_EQ(run.signal, SIGINT) << run.err;
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -97,16 +96,16 @@ TEST_F(InterruptCleanupTest, ARunningChildIsEndedBeforeTheNamesGo) {
                           // Ends by itself after a few seconds should the test fail.
                           << "for i in $(seq 500); do echo more >> '" << file.string() << "'; sleep 0.01; done\n";
     fs::permissions(script, fs::perms::owner_all);
-    StartedProgram probe({INTERRUPT_PROBE, (dir_ / "unused").string(), "file=" + file.string(), "run=" + script.string()});
+    StartedChild probe(INTERRUPT_PROBE,
+                       ChildOptions{.arguments = {(dir_ / "unused").string(), "file=" + file.string(), "run=" + script.string()}});
     ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
     pid_t child = 0;
     std::ifstream(pid_file) >> child;
     ASSERT_TRUE(process_exists(child));
 
     probe.signal(SIGTERM);
-    const int status = probe.wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const ChildRun run = probe.finish();
+    ASSERT_EQ(run.signal, SIGTERM) << run.err;
     EXPECT_FALSE(process_exists(child));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a child left running would write again
     EXPECT_FALSE(fs::exists(file));

@@ -18,7 +18,7 @@
 extern char** environ;
 #endif
 
-namespace sonarel::mcp::testing {
+namespace tessalin::testing {
 
 #ifdef _WIN32
 
@@ -197,10 +197,21 @@ ChildRun StartedChild::finish() {
     return run;
 }
 
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 #endif
 
 ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options) {
     return StartedChild(program, options).finish();
 }
 
-}  // namespace sonarel::mcp::testing
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace tessalin::testing

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-namespace sonarel::mcp::testing {
+namespace tessalin::testing {
 
 // How one run of a child program went.
 struct ChildRun {
@@ -61,4 +63,12 @@ private:
 // Runs `program` to its end over pipes and collects both output streams (as StartedChild).
 ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options);
 
-}  // namespace sonarel::mcp::testing
+// Waits up to `timeout` for `condition` to hold, looking every millisecond; whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+#ifndef _WIN32
+// Whether a process `pid` exists (a zombie included).
+bool process_exists(int pid);
+#endif
+
+}  // namespace tessalin::testing
