@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #endif
 #ifdef __linux__
 #include <poll.h>
@@ -86,11 +87,19 @@ protected:
         return input;
     }
 
-    // Runs one conversation of tool calls; answers in call order, stderr in `err`.
+    // Runs one conversation of tool calls; answers in call order, stderr in `err`. With a
+    // `launcher` (a program and its arguments), that runs the server.
     std::vector<ToolAnswer> call(const fs::path& program, const std::vector<nlohmann::json>& calls,
-                                 std::vector<std::string> environment = {}) {
-        const ChildRun run =
-            run_child(program, ChildOptions{.input = conversation(calls), .environment = server_environment(environment)});
+                                 std::vector<std::string> environment = {}, std::vector<std::string> launcher = {}) {
+        fs::path started = program;
+        std::vector<std::string> arguments;
+        if (!launcher.empty()) {
+            started = launcher.front();
+            arguments.assign(launcher.begin() + 1, launcher.end());
+            arguments.push_back(program.string());
+        }
+        const ChildRun run = run_child(started, ChildOptions{.arguments = arguments, .input = conversation(calls),
+                                                             .environment = server_environment(environment)});
         err = run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
         std::vector<ToolAnswer> answers;
@@ -321,7 +330,8 @@ private:
 };
 
 TEST_F(SpeakEndToEnd, AnInterruptDuringTheWriteLeavesNoTemporaryFileAndTheOldFileWhole) {
-    // SIGTERM from a host that quits, SIGINT from Ctrl-C, while the WAV file is written beside
+    // SIGTERM from a host that quits, SIGINT from Ctrl-C, SIGHUP from a closed terminal or
+    // dropped session, SIGQUIT from Ctrl-\, while the WAV file is written beside
     // its place: two sentences of 500 patches make 80 s of audio, 7.7 MB, whose write takes
     // over ten milliseconds. The server is stopped as soon as the temporary file appears and
     // signalled only if less than half of it is written by then, so that the write cannot end
@@ -335,8 +345,8 @@ TEST_F(SpeakEndToEnd, AnInterruptDuringTheWriteLeavesNoTemporaryFileAndTheOldFil
         std::ifstream file(target, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(file), {}) == "the old take";
     };
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
         bool caught = false;
         for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
             std::ofstream(target) << "the old take";
@@ -362,6 +372,31 @@ TEST_F(SpeakEndToEnd, AnInterruptDuringTheWriteLeavesNoTemporaryFileAndTheOldFil
         }
         EXPECT_TRUE(caught) << "the write was never caught under way";
     }
+}
+
+TEST_F(SpeakEndToEnd, UnderAFileSizeLimitSpeakFailsKeepsTheOldFileAndTheServerGoesOn) {
+    // A limit below the size of the WAV file (`ulimit -f`, a service's limit) fails the write
+    // as a full disk does, instead of SIGXFSZ killing the server mid-write without an answer.
+    if (std::string(PRLIMIT_PROGRAM).empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    const fs::path program = install();
+    const fs::path folder = root.folder("limited");
+    const fs::path target = folder / "y.wav";
+    std::ofstream(target) << "the old take";
+    constexpr std::size_t wav_size = 44 + 2 * samples_per_generation;
+    const auto answers = call(program,
+                              {
+                                  speak({{"text", "Hi"}, {"output_path", target.string()}}),
+                                  speak({{"text", "Hi"}, {"output_path", "/dev/null"}}),
+                              },
+                              {}, {PRLIMIT_PROGRAM, "--fsize=" + std::to_string(wav_size / 2), "--"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].is_error);
+    EXPECT_EQ(answers[0].text, "WAV error: File too large (os error 27)");
+    EXPECT_FALSE(answers[1].is_error) << answers[1].text;
+    EXPECT_EQ(answers[1].text, wrote(samples_per_generation, "/dev/null"));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{target});
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the old take");
 }
 
 TEST_F(SpeakEndToEnd, AWeightsFileThatShrinksDuringTheLoadFailsThatSpeakAndTheServerGoesOn) {

@@ -13,8 +13,8 @@
 #include "mcp/server_thread.hpp"
 #include "mcp/engine_library.hpp"
 #include "mcp/speak_tool_handler.hpp"
-#include "platform/broken_pipe.hpp"
 #include "platform/paths.hpp"
+#include "platform/write_signals.hpp"
 
 namespace {
 
@@ -42,5 +42,8 @@ int main() {
     // A host that stops reading (or dies during a speak call) must not end the server with
     // the next answer: the write fails instead, the answer is lost and serving goes on.
     tessalin::platform::ignore_broken_pipe_signal();
+    // A WAV file that would pass a file-size limit fails that speak call, which removes its
+    // temporary file and keeps the old output, instead of killing the server mid-write.
+    tessalin::platform::ignore_file_size_limit_signal();
     return sonarel::mcp::run_on_server_thread(serve, stderr);
 }

@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,20 +168,30 @@ void on_interrupt(int signal) {
     errno = saved_errno;
 }
 
+// The signals an interrupt comes as: Ctrl-C, a polite kill, the end of the terminal or session,
+// Ctrl-\.
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t interrupt_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : interrupt_signals) sigaddset(&set, signal);
+    return set;
+}
+
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (int signal : {SIGINT, SIGTERM}) {
+        for (int signal : interrupt_signals) {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) != 0) continue;
-            // Ignored (a background job's SIGINT, nohup's) stays ignored; a handler of the
-            // program's own stays too.
+            // Ignored (a background job's SIGINT, nohup's SIGHUP) stays ignored; a handler of
+            // the program's own stays too.
             if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
             struct sigaction action {};
             action.sa_handler = on_interrupt;
-            sigemptyset(&action.sa_mask);
-            sigaddset(&action.sa_mask, SIGINT);
-            sigaddset(&action.sa_mask, SIGTERM);
+            // A second interrupt waits while the first one cleans up.
+            action.sa_mask = interrupt_signal_set();
             ::sigaction(signal, &action, nullptr);
         }
     });
@@ -232,6 +243,22 @@ InterruptCleanup& InterruptCleanup::operator=(InterruptCleanup&& other) noexcept
     }
     return *this;
 }
+
+#ifdef _WIN32
+
+HeldInterrupts::HeldInterrupts() = default;
+HeldInterrupts::~HeldInterrupts() = default;
+
+#else
+
+HeldInterrupts::HeldInterrupts() {
+    const sigset_t interrupts = interrupt_signal_set();
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+}
+
+HeldInterrupts::~HeldInterrupts() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+#endif
 
 void InterruptCleanup::release() noexcept {
     if (slot_ < 0) return;

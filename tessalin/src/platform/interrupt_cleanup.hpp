@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace tessalin::platform {
 
-// What goes with this process when SIGINT or SIGTERM ends it (Ctrl-C, a host that quits; on
-// Windows the console's Ctrl-C, Ctrl-Break and close events): temporary files and folders that
-// would otherwise stay behind, and child processes that would go on writing them.
+// What goes with this process when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends it (Ctrl-C, a host
+// that quits, a closed terminal or a dropped ssh session, Ctrl-\; on Windows the console's
+// Ctrl-C, Ctrl-Break and close events): temporary files and folders that would otherwise stay
+// behind, and child processes that would go on writing them.
 //
 // A registration holds one entry of a fixed table (32 entries; one more registers nothing)
 // until it is released or destroyed. The first registration installs the handlers, once, for
@@ -47,6 +52,29 @@ private:
     explicit InterruptCleanup(int slot) : slot_(slot) {}
 
     int slot_ = -1;
+};
+
+// While one lives, the signals that the cleanup handles wait on the calling thread instead of
+// arriving; one that came meanwhile arrives as the hold ends. Something that can be registered
+// only once it exists (a folder named by mkdtemp, a started child) is made and registered under
+// a hold, so that no interrupt finds it there and unregistered. Holds nest. Another thread that
+// leaves these signals unblocked may still take one, so a program holds them where it runs
+// alone. On Windows console events come on a thread of their own and are not held.
+class HeldInterrupts {
+public:
+    HeldInterrupts();
+    ~HeldInterrupts();
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+#ifndef _WIN32
+    // The calling thread's signal mask from before the hold (for a child that should start
+    // with it).
+    const sigset_t& previous_mask() const { return previous_; }
+
+private:
+    sigset_t previous_;
+#endif
 };
 
 }  // namespace tessalin::platform

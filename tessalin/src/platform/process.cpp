@@ -8,13 +8,12 @@
 #include <utility>
 #else
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #endif
 
 #include "platform/interrupt_cleanup.hpp"
@@ -128,16 +127,12 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input == ChildInput::NullDevice) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // SIGINT and SIGTERM wait until the child is registered, so that no interrupt finds it
-    // started but unknown; the child starts with the signal mask this thread had.
-    sigset_t interrupts, previous;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    // Interrupts wait until the child is registered, so that none finds it started but
+    // unknown; the child starts with the signal mask this thread had.
+    std::optional<HeldInterrupts> held(std::in_place);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &previous);
+    posix_spawnattr_setsigmask(&attributes, &held->previous_mask());
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = 0;
@@ -145,7 +140,7 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     InterruptCleanup child = error == 0 ? InterruptCleanup::child(pid) : InterruptCleanup();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    held.reset();
     if (error != 0) return std::unexpected(IoError::from_errno(error));
 
     // Its end is awaited without reaping it: until the registration is released the process

@@ -27,8 +27,8 @@ enum class ChildInput {
 // unless `input` says otherwise, and waits for it to end, without a time limit. No shell is
 // involved: every argument reaches the child exactly as given. A `program` without a
 // directory part is looked up the way the platform looks up programs started by name (PATH).
-// While it runs the child is registered with InterruptCleanup: when SIGINT or SIGTERM ends
-// this process, the child is ended first. Failing to start the child, or to wait for it, is
+// While it runs the child is registered with InterruptCleanup: when an interrupt ends this
+// process, the child is ended first. Failing to start the child, or to wait for it, is
 // an I/O error.
 std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                                ChildInput input = ChildInput::Shared);

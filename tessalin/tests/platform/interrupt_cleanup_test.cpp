@@ -1,11 +1,12 @@
-// What a process leaves behind when SIGINT or SIGTERM ends it: a probe program registers files,
-// folders and a child, and is signalled.
+// What a process leaves behind when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends it: a
+// probe program registers files, folders and a child, and is signalled.
 
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,8 +49,8 @@ protected:
 };
 
 TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesTheSignal) {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
         const fs::path folder = dir_ / "work", inner = folder / "take.wav.part", outer = dir_ / "y.wav.tmp";
         const fs::path kept = dir_ / "released.tmp", ready = dir_ / "ready";
         // The folder is registered before the file in it, so it is empty by its turn.
@@ -69,21 +70,29 @@ TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesThe
 }
 
 TEST_F(InterruptCleanupTest, ASignalTheProcessStartedWithIgnoredStaysIgnored) {
-    // nohup and a shell's background jobs start programs with signals ignored; ignoring them
-    // must go on once names are registered, while the other signal still cleans up.
-    const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";
-    StartedChild probe("/bin/sh", ChildOptions{.arguments = {"-c", "trap '' TERM; exec \"$0\" \"$@\"", INTERRUPT_PROBE,
-                                                             ready.string(), "file=" + file.string()}});
-    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
-    probe.signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(process_exists(probe.pid()));
-    EXPECT_TRUE(fs::exists(file));
+    // A shell's background jobs start programs with SIGINT ignored, nohup with SIGHUP; ignoring
+    // them must go on once names are registered, while the other signals still clean up.
+    const struct {
+        const char* trap;  // the shell's name of the ignored signal
+        int ignored, ending;
+    } cases[] = {{"TERM", SIGTERM, SIGINT}, {"HUP", SIGHUP, SIGQUIT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trap);
+        const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";
+        fs::remove(ready);
+        StartedChild probe("/bin/sh", ChildOptions{.arguments = {"-c", std::string("trap '' ") + c.trap + "; exec \"$0\" \"$@\"",
+                                                                 INTERRUPT_PROBE, ready.string(), "file=" + file.string()}});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+        probe.signal(c.ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(process_exists(probe.pid()));
+        EXPECT_TRUE(fs::exists(file));
 
-    probe.signal(SIGINT);
-    const ChildRun run = probe.finish();
-    ASSERT_EQ(run.signal, SIGINT) << run.err;
-    EXPECT_FALSE(fs::exists(file));
+        probe.signal(c.ending);
+        const ChildRun run = probe.finish();
+        ASSERT_EQ(run.signal, c.ending) << run.err;
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 TEST_F(InterruptCleanupTest, ARunningChildIsEndedBeforeTheNamesGo) {

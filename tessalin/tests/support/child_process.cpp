@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
     return entries;
 }
 
+void no_core_files() {
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur == 0) return;
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+}
+
 void close_if_open(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -85,6 +93,8 @@ StartedChild::StartedChild(const std::filesystem::path& program, const ChildOpti
     : pending_input_(options.input) {
     // A child that stops reading must not kill the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
+    // A child that SIGQUIT (or a crash) ends leaves no core file in the folder under test.
+    no_core_files();
 
     Pipe input, output, error;
     posix_spawn_file_actions_t actions;
@@ -110,12 +120,13 @@ StartedChild::StartedChild(const std::filesystem::path& program, const ChildOpti
     envp.push_back(nullptr);
 
     // This process ignores SIGPIPE, and an ignored signal stays ignored across exec; the test
-    // itself may have been started with SIGINT or SIGTERM ignored (a background job).
+    // itself may have been started with SIGINT, SIGTERM or SIGHUP ignored (a background job,
+    // nohup).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t default_signals;
     sigemptyset(&default_signals);
-    for (int number : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&default_signals, number);
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) sigaddset(&default_signals, number);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
