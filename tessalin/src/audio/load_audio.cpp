@@ -163,7 +163,16 @@ private:
     std::vector<std::uint64_t> scratch_;  // raw storage, reused from frame to frame
 };
 
-Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url, std::optional<double> max_seconds) {
+// What one decoding pass gives: the samples it kept, and the length of everything decoded.
+struct Decoded {
+    DecodedAudio audio;
+    AudioLength length;
+};
+
+// Decodes the default track. With `keep_samples` false every frame is only counted (and
+// `max_seconds` has no use).
+Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::optional<double> max_seconds,
+                       bool keep_samples) {
     av_log_set_level(AV_LOG_QUIET);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kStreamBufferSize));
@@ -221,8 +230,13 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url, std
     av::Frame frame(av_frame_alloc());
     if (!packet || !frame) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
     FrameReader reader(parameters.codec_id, parameters.bits_per_raw_sample);
-    DecodedAudio result;
+    Decoded decoded;
+    DecodedAudio& result = decoded.audio;
     result.sample_rate = sample_rate;
+    decoded.length.sample_rate = sample_rate;
+    decoded.length.codec = avcodec_get_name(parameters.codec_id);
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
+    decoded.length.lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
 
     // Past the limit no more samples are kept; when the container states no duration the
     // remaining frames are only counted.
@@ -231,7 +245,7 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url, std
         const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
         if (frames < 0x1p63) limit_frames = static_cast<std::uint64_t>(frames);
     }
-    bool counting = false;
+    bool counting = !keep_samples;
     std::uint64_t counted_frames = 0;
 
     // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
@@ -261,11 +275,11 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url, std
         if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
         if (auto error = drain()) return std::unexpected(std::move(*error));
         if (!counting && limit_frames && result.samples.size() > *limit_frames) {
-            const double decoded = static_cast<double>(result.samples.size()) / sample_rate;
+            const double seconds = static_cast<double>(result.samples.size()) / sample_rate;
             const std::optional<double> stated = stated_seconds(*format, stream);
-            if (stated && *stated >= decoded) {
+            if (stated && *stated >= seconds) {
                 result.seconds_past_limit = *stated;
-                return result;
+                return decoded;
             }
             counting = true;
         }
@@ -274,10 +288,10 @@ Result<DecodedAudio> decode(ByteSource& source, const std::string& hint_url, std
     if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
-    if (counting)
-        result.seconds_past_limit =
-            static_cast<double>(result.samples.size() + counted_frames) / static_cast<double>(sample_rate);
-    return result;
+    decoded.length.samples = result.samples.size() + counted_frames;
+    if (counting && keep_samples)
+        result.seconds_past_limit = static_cast<double>(decoded.length.samples) / static_cast<double>(sample_rate);
+    return decoded;
 }
 
 // "hint.<extension>" for a path whose last component has an extension, else "".
@@ -294,12 +308,25 @@ Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional
     auto file = platform::open_regular_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
     ByteSource source = ByteSource::from_file(std::move(*file));
-    return decode(source, hint_url_for(path), max_seconds);
+    auto decoded = decode(source, hint_url_for(path), max_seconds, true);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::move(decoded->audio);
 }
 
 Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes, std::optional<double> max_seconds) {
     ByteSource source = ByteSource::from_bytes(bytes);
-    return decode(source, "", max_seconds);
+    auto decoded = decode(source, "", max_seconds, true);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::move(decoded->audio);
+}
+
+Result<AudioLength> measure_audio(const std::filesystem::path& path) {
+    auto file = platform::open_regular_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    ByteSource source = ByteSource::from_file(std::move(*file));
+    auto decoded = decode(source, hint_url_for(path), std::nullopt, false);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::move(decoded->length);
 }
 
 }  // namespace tessalin

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "error/voxcpm_error.hpp"
@@ -30,5 +31,17 @@ Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).
 Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes, std::optional<double> max_seconds = std::nullopt);
+
+// How much audio a file holds, found by decoding all of it as load_audio does, without keeping
+// the samples: whatever the decoder drops as malformed is missing from the count.
+struct AudioLength {
+    std::uint64_t samples = 0;  // per channel, encoder delay and padding included
+    std::uint32_t sample_rate = 0;
+    // The codec of the track, by FFmpeg's short name ("flac", "pcm_s16le", "mp3", "opus"), and
+    // whether it is lossless: decoding gives back exactly the samples that were encoded.
+    std::string codec;
+    bool lossless = false;
+};
+Result<AudioLength> measure_audio(const std::filesystem::path& path);
 
 }  // namespace tessalin

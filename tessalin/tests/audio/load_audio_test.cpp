@@ -66,6 +66,33 @@ TEST_P(CorpusTest, DecodesToneAtItsOwnRate) {
         const double level = rms(s, s.size() / 4, s.size() / 2);
         EXPECT_NEAR(level, c.amplitude / std::numbers::sqrt2, 0.1 * c.amplitude);
     }
+
+    // Measuring decodes the same way, and counts what loading keeps.
+    auto length = measure_audio(kCorpus / c.file);
+    ASSERT_TRUE(length) << length.error().message();
+    EXPECT_EQ(length->samples, s.size());
+    EXPECT_EQ(length->sample_rate, c.rate);
+}
+
+TEST(MeasureAudio, NamesTheCodecAndWhetherItIsLossless) {
+    const struct {
+        const char* file;
+        const char* codec;
+        bool lossless;
+    } cases[] = {
+        {"flac_16_stereo.flac", "flac", true},   {"wav_s16_stereo.wav", "pcm_s16le", true},
+        {"caf_alac_stereo.caf", "alac", true},   {"wav_alaw_mono.wav", "pcm_alaw", false},
+        {"wav_adpcm_ms_mono.wav", "adpcm_ms", false}, {"mp3_mono.mp3", "mp3", false},
+        {"aac_stereo.m4a", "aac", false},        {"vorbis_stereo.ogg", "vorbis", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto length = measure_audio(kCorpus / c.file);
+        ASSERT_TRUE(length) << length.error().message();
+        EXPECT_EQ(length->codec, c.codec);
+        EXPECT_EQ(length->lossless, c.lossless);
+    }
+    EXPECT_FALSE(measure_audio(kCorpus / "no such file.wav"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
