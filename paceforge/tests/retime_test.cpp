@@ -2,42 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <numbers>
 #include <set>
-#include <sstream>
 
 #include "audio/load_audio.hpp"
 #include "audio/wav_writer.hpp"
 #include "platform/process.hpp"
-#include "support/child_process.hpp"
+#include "support/retime_fixture.hpp"
 
-namespace paceforge {
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace paceforge::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> tone(std::uint32_t rate, std::size_t count) {
-    std::vector<float> s(count);
-    for (std::size_t i = 0; i < count; ++i)
-        s[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * i / rate));
-    return s;
-}
-
-// A run of the program as a user starts it: its wait status and what it printed.
-struct ProgramRun {
-    int status;
-    std::string out, err;
-};
 
 // A WAV file of one second of tone at 16 kHz with the permission bits `mode`; its path.
 std::string second_of_tone(const fs::path& path, fs::perms mode) {
@@ -45,72 +26,6 @@ std::string second_of_tone(const fs::path& path, fs::perms mode) {
     fs::permissions(path, mode);
     return path.string();
 }
-
-class RetimeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::path(SONAREL_BINARY_DIR) / "test-data" /
-               ("paceforge-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::remove_all(TEST_TMPDIR);
-        fs::create_directories(TEST_TMPDIR);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // A stand-in for ffmpeg that records its arguments one per line, keeps a copy of the WAV
-    // file it is given, "encodes" it by copying it to its output, and ends with `status`.
-    std::string fake_ffmpeg(int status) {
-        const fs::path script = dir_ / "fake-ffmpeg";
-        std::ofstream(script) << "#!/bin/sh\n"
-                              << "printf '%s\\n' \"$@\" >> '" << (dir_ / "args.txt").string() << "'\n"
-                              << "cp \"$5\" '" << (dir_ / "seen.wav").string() << "'\n"
-                              << "cp \"$5\" \"${10}\"\n"
-                              << "exit " << status << "\n";
-        fs::permissions(script, fs::perms::owner_all);
-        return script.string();
-    }
-
-    std::string wav_file(const std::string& name, std::uint32_t rate, std::size_t count) {
-        const fs::path path = dir_ / name;
-        EXPECT_TRUE(tessalin::write_wav(path, tone(rate, count), rate));
-        return path.string();
-    }
-
-    std::expected<void, std::string> run(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "paceforge");
-        return paceforge::main(arguments, report_);
-    }
-
-    static bool temp_root_is_empty() { return fs::is_empty(TEST_TMPDIR); }
-
-    // The program run by the shell with `arguments`, its output and error caught in files of
-    // the test's folder; `before` goes in front of the command (a pipe into it).
-    ProgramRun run_program(const std::string& arguments, const std::string& before = "") const {
-        const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
-        const std::string command = before + "'" + PACEFORGE_PROGRAM + "' " + arguments + " > '" + out.string() +
-                                    "' 2> '" + err.string() + "'";
-        const int status = std::system(command.c_str());
-        return {status, read_text(out), read_text(err)};
-    }
-
-    // The names in the test's folder.
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
-        return names;
-    }
-
-    // Whether `name` is that of the file ffmpeg encodes into: ".paceforge-", 8 hex digits, `ending`.
-    static bool is_encoding_name(const std::string& name, const std::string& ending) {
-        const std::string prefix = ".paceforge-";
-        return name.size() == prefix.size() + 8 + ending.size() && name.starts_with(prefix) && name.ends_with(ending) &&
-               name.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 8;
-    }
-
-    fs::path dir_;
-    std::ostringstream report_;
-};
 
 TEST_F(RetimeTest, ArgumentErrors) {
     const struct {
@@ -145,9 +60,7 @@ TEST_F(RetimeTest, HandsTheStretchedWavToFfmpegWithExactArguments) {
     ASSERT_TRUE(run({"1.25", fake_ffmpeg(0), input, "-dash.wav"}));
     EXPECT_EQ(report_.str(), input + ": 2.00 s -> 1.60 s\n-dash.wav: 1.00 s -> 0.80 s\n");
 
-    std::istringstream args(read_text(dir_ / "args.txt"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(args, line);) lines.push_back(line);
+    const std::vector<std::string> lines = lines_of(dir_ / "args.txt");
     ASSERT_EQ(lines.size(), 20u);
     const std::string wav = lines[4];
     EXPECT_EQ(fs::path(wav).filename(), "paceforge.wav");
@@ -216,11 +129,7 @@ TEST_F(RetimeTest, FfmpegFailuresAreReported) {
 
 TEST_F(RetimeTest, RetimesWithTheRealFfmpeg) {
     // A 2-second 48 kHz stereo FLAC file, re-timed in place at speed 1.25.
-    const std::string wav = wav_file("tone.wav", 48000, 96000);
-    const std::string flac = (dir_ / "tone.flac").string();
-    auto made = tessalin::platform::run_process(FFMPEG_PROGRAM, {"-nostdin", "-y", "-loglevel", "error", "-i", wav,
-                                                                 "-ac", "2", flac});
-    ASSERT_TRUE(made && made->success());
+    const std::string flac = encoded_file("tone.flac", 48000, 96000, {"-ac", "2"});
 
     ASSERT_TRUE(run({"1.25", FFMPEG_PROGRAM, flac}));
     EXPECT_EQ(report_.str(), flac + ": 2.00 s -> 1.60 s\n");
@@ -271,9 +180,7 @@ TEST_F(RetimeTest, TheEncodedFileTakesTheInputsPlaceKeepingItsModeAndLinks) {
         EXPECT_EQ(fs::is_symlink(file), was_link);
         EXPECT_EQ(static_cast<unsigned>(fs::status(written).permissions()), c.mode);
         // Encoded beside the file it replaces, and nothing left there.
-        std::istringstream args(read_text(dir_ / "args.txt"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(args, line);) lines.push_back(line);
+        const std::vector<std::string> lines = lines_of(dir_ / "args.txt");
         ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(fs::path(lines[9]).parent_path(), written.parent_path());
         EXPECT_EQ(std::distance(fs::directory_iterator(written.parent_path()), fs::directory_iterator()),
@@ -281,13 +188,99 @@ TEST_F(RetimeTest, TheEncodedFileTakesTheInputsPlaceKeepingItsModeAndLinks) {
     }
 }
 
+TEST_F(RetimeTest, AFileItsUserMayNotWriteIsRefusedBeforeAnyWork) {
+    // Replacing a file needs only its folder to be writable; a file that could not be written
+    // in place stays as it is, as the server's WAV writer keeps it, even for the superuser.
+    const struct {
+        const char* name;
+        bool needs_root;  // to give the file to another user
+        unsigned mode;
+    } cases[] = {
+        {"an own read-only file", false, 0444},
+        {"another user's file that grants writing to no one else", true, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const std::string file = second_of_tone(dir_ / "take.wav", fs::perms(c.mode));
+        if (c.needs_root) {
+            ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+        }
+        const std::string before = read_text(file);
+        struct stat was {};
+        ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+        auto result = run({"1.5", fake_ffmpeg(0), file});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), file + ": I/O error: Permission denied (os error 13)");
+        EXPECT_FALSE(fs::exists(dir_ / "args.txt"));  // ffmpeg never ran
+        struct stat is {};
+        ASSERT_EQ(::stat(file.c_str(), &is), 0);
+        EXPECT_EQ(read_text(file), before);
+        EXPECT_EQ(is.st_ino, was.st_ino);
+        EXPECT_EQ(is.st_uid, was.st_uid);
+        EXPECT_EQ(is.st_mode, was.st_mode);
+        EXPECT_EQ(entries(), (std::set<std::string>{"fake-ffmpeg", "take.wav"}));
+    }
+    EXPECT_EQ(report_.str(), "");
+    EXPECT_TRUE(temp_root_is_empty());
+}
+
+TEST_F(RetimeTest, AsAnOrdinaryUserAnothersFileIsRefusedAndAFolderThatCannotBeWrittenIsNamed) {
+    // The program as an ordinary user: the superuser runs it as "nobody" (setpriv); anyone
+    // else as themselves, when only the folder case can be set up.
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    const std::string as_user =
+        root ? "TMPDIR='" + (dir_ / "tmp").string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    auto own = [&](const fs::path& path) {
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        }
+    };
+    fs::create_directories(dir_ / "tmp");
+    own(dir_ / "tmp");
+    // The user's own folder, holding a file of root's that only root may write.
+    fs::create_directories(dir_ / "mine");
+    own(dir_ / "mine");
+    const std::string roots = second_of_tone(dir_ / "mine" / "root.wav", fs::perms(0644));
+    // A folder the user may not write, holding the user's own writable file.
+    fs::create_directories(dir_ / "locked");
+    const std::string locked = second_of_tone(dir_ / "locked" / "own.wav", fs::perms(0644));
+    own(locked);
+    own(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms(0555));
+
+    const struct {
+        const char* name;
+        bool needs_root;
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"root's file in the user's folder", true, roots, roots + ": I/O error: Permission denied (os error 13)"},
+        {"the user's file in a folder the user may not write", false, locked,
+         locked + ": I/O error: cannot create a new file in " + (dir_ / "locked").string() +
+             ": Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        const std::string before = read_text(c.file);
+        const ProgramRun result = run_program("1.5 '" + std::string(FFMPEG_PROGRAM) + "' '" + c.file + "'", as_user);
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        EXPECT_EQ(result.err, "Error: \"" + c.message + "\"\n");
+        EXPECT_EQ(read_text(c.file), before);
+        EXPECT_EQ(entries(fs::path(c.file).parent_path()), std::set<std::string>{fs::path(c.file).filename().string()});
+        EXPECT_TRUE(fs::is_empty(root ? dir_ / "tmp" : fs::path(TEST_TMPDIR)));
+    }
+    fs::permissions(dir_ / "locked", fs::perms(0755));
+}
+
 TEST_F(RetimeTest, AnEncodeThatFfmpegRefusesLeavesTheFileWhole) {
     // ffmpeg opens its output before it finds that the AAC encoder takes no 16-bit samples.
-    const std::string wav = wav_file("tone.wav", 16000, 16000);
-    const std::string m4a = (dir_ / "voice.m4a").string();
-    auto made = tessalin::platform::run_process(FFMPEG_PROGRAM, {"-nostdin", "-y", "-loglevel", "error", "-i", wav, m4a});
-    ASSERT_TRUE(made && made->success());
-    fs::remove(wav);
+    const std::string m4a = encoded_file("voice.m4a", 16000, 16000);
     const std::string before = read_text(m4a);
 
     const ProgramRun result = run_program("1.5 '" + std::string(FFMPEG_PROGRAM) + "' '" + m4a + "'");
@@ -300,10 +293,7 @@ TEST_F(RetimeTest, AnEncodeThatFfmpegRefusesLeavesTheFileWhole) {
 
 TEST_F(RetimeTest, FfmpegDoesNotReadTheToolsStandardInput) {
     // ffmpeg takes a "q" on its standard input as the order to stop encoding.
-    const std::string wav = wav_file("tone.wav", 16000, 20 * 16000);
-    const std::string flac = (dir_ / "talk.flac").string();
-    auto made = tessalin::platform::run_process(FFMPEG_PROGRAM, {"-nostdin", "-y", "-loglevel", "error", "-i", wav, flac});
-    ASSERT_TRUE(made && made->success());
+    const std::string flac = encoded_file("talk.flac", 16000, 20 * 16000);
 
     const ProgramRun result = run_program("1.5 '" + std::string(FFMPEG_PROGRAM) + "' '" + flac + "'", "printf q | ");
     ASSERT_EQ(WEXITSTATUS(result.status), 0) << result.err;
@@ -313,33 +303,6 @@ TEST_F(RetimeTest, FfmpegDoesNotReadTheToolsStandardInput) {
     EXPECT_NEAR(static_cast<double>(encoded->samples.size()) / 16000.0, 13.34, 0.005);
 }
 
-TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
-    // A stand-in for ffmpeg that has written part of its output and goes on for a while.
-    const fs::path script = dir_ / "slow-ffmpeg", pid_file = dir_ / "ffmpeg.pid";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "printf 'partial output' > \"${10}\"\n"
-                          << "echo $$ > '" << (dir_ / "pid.tmp").string() << "' && mv '" << (dir_ / "pid.tmp").string()
-                          << "' '" << pid_file.string() << "'\n"
-                          << "exec sleep 10\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const std::string input = wav_file("voice.wav", 16000, 16000);
-    const std::string before = read_text(input);
-
-    tessalin::testing::StartedChild paceforge(PACEFORGE_PROGRAM,
-                                              tessalin::testing::ChildOptions{.arguments = {"1.5", script.string(), input}});
-    ASSERT_TRUE(tessalin::testing::wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-    pid_t ffmpeg = 0;
-    std::ifstream(pid_file) >> ffmpeg;
-    ASSERT_FALSE(temp_root_is_empty());  // the WAV file handed to ffmpeg is there
-
-    paceforge.signal(SIGINT);
-    const tessalin::testing::ChildRun run = paceforge.finish();
-    ASSERT_EQ(run.signal, SIGINT) << run.err;
-    EXPECT_FALSE(tessalin::testing::process_exists(ffmpeg));
-    EXPECT_EQ(read_text(input), before);
-    EXPECT_EQ(entries(), (std::set<std::string>{"ffmpeg.pid", "slow-ffmpeg", "voice.wav"}));
-    EXPECT_TRUE(temp_root_is_empty());
-}
 #endif
 
 TEST_F(RetimeTest, ProgramPrintsTheMessageAsALiteralAndExitsWithOne) {
@@ -365,4 +328,4 @@ TEST_F(RetimeTest, ProgramPrintsTheMessageAsALiteralAndExitsWithOne) {
 }
 
 }  // namespace
-}  // namespace paceforge
+}  // namespace paceforge::testing

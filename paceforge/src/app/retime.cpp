@@ -1,5 +1,6 @@
 #include "app/retime.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "app/ffmpeg_command.hpp"
 #include "app/speed_argument.hpp"
+#include "app/whole_encode.hpp"
 #include "audio/load_audio.hpp"
 #include "audio/wav_writer.hpp"
 #include "delivery/time_stretch.hpp"
@@ -38,28 +40,60 @@ std::string spawn_error_text(const tessalin::IoError& error) { return "running f
 
 namespace {
 
-// Has ffmpeg encode `wav` into a new file beside `file` (beside the file a link leads to),
-// named with `file`'s ending so that the container and codec are the same, which takes
-// `file`'s place, with its permission bits and owner, only once ffmpeg has succeeded: a
+// "cannot create a new file in <folder>: <cause>": where the file that replaces `target` was to
+// be made, which is what the cause concerns (a read-only folder, say, with the file itself
+// writable).
+tessalin::IoError creation_error(const std::filesystem::path& target, const tessalin::IoError& cause) {
+    const std::filesystem::path folder = target.parent_path();
+    const std::string where = folder.empty() ? "the current folder" : folder.string();
+    return tessalin::IoError::custom(cause.kind(), "cannot create a new file in " + where + ": " + cause.message());
+}
+
+// What ffmpeg is handed to encode: the WAV file, and how many samples at what rate it holds.
+struct HandedAudio {
+    const std::string& wav;
+    std::uint64_t samples;
+    std::uint32_t sample_rate;
+};
+
+// Has ffmpeg encode the handed WAV file into a new file beside `file` (beside the file a link
+// leads to), named with `file`'s ending so that the container and codec are the same, which
+// takes `file`'s place, with its permission bits and owner, only once it is known whole: a
 // refused encoder, a full disk or an interrupt leave `file` as it was.
-std::expected<void, std::string> encode_over(const std::string& ffmpeg, const std::string& wav,
+std::expected<void, std::string> encode_over(const std::string& ffmpeg, const HandedAudio& handed,
                                              const std::string& file) {
     auto target = platform::final_link_target(file);
     if (!target) return std::unexpected(file_error_text(file, target.error()));
     std::optional<platform::ExistingFile> existing = platform::existing_file(file);
     if (existing && existing->kind != platform::ExistingFile::Kind::Regular) existing.reset();
     auto encoded = platform::ReplacementFile::create(*target, ".paceforge-", ffmpeg_name_suffix(file), existing);
-    if (!encoded) return std::unexpected(file_error_text(file, encoded.error()));
+    if (!encoded) return std::unexpected(file_error_text(file, creation_error(*target, encoded.error())));
     encoded->close();  // ffmpeg writes it by name
 
     // ffmpeg reads keyboard commands from its standard input ("q" ends the encoding half way),
     // and that input is the caller's: a list piped into a loop around this tool, say.
-    auto status = platform::run_process(ffmpeg, ffmpeg_arguments(wav, encoded->path().string()),
+    auto status = platform::run_process(ffmpeg, ffmpeg_arguments(handed.wav, encoded->path().string()),
                                         platform::ChildInput::NullDevice);
     if (!status) return std::unexpected(spawn_error_text(status.error()));
-    if (!status->success()) return std::unexpected("ffmpeg failed on " + file);
+    const std::string failed = "ffmpeg failed on " + file;
+    if (!status->success()) return std::unexpected(failed);
+    // Exit status 0 does not prove the file whole: ffmpeg (5.1) also ends with 0 when the last
+    // writes of an encode failed on a full disk, leaving it cut short. So it must reach the
+    // disk, and decode back to all of the audio ffmpeg was handed.
+    if (!encoded->flush_to_disk() || !decodes_to_whole_encode(encoded->path(), handed.samples, handed.sample_rate))
+        return std::unexpected(failed);
     if (auto moved = encoded->commit(); !moved) return std::unexpected(file_error_text(file, moved.error()));
     return {};
+}
+
+// A regular file that this process's user may not write is left alone, as writing it in place
+// would be refused: replacing it needs only its folder to be writable, which would hand another
+// user's file over to this one, or pass over a file made read-only.
+std::optional<tessalin::IoError> write_refusal(const std::string& file) {
+    const std::optional<platform::ExistingFile> existing = platform::existing_file(file);
+    if (!existing || existing->kind != platform::ExistingFile::Kind::Regular || platform::may_write(*existing, file))
+        return std::nullopt;
+    return tessalin::IoError::from_errno(EACCES);
 }
 
 }  // namespace
@@ -80,14 +114,17 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
     // An interrupt takes the folder and the WAV file in it along; declared before the folder,
     // these registrations last until it is gone.
     platform::InterruptCleanup folder_on_interrupt, wav_on_interrupt;
+    std::optional<platform::HeldInterrupts> held(std::in_place);  // until the folder is registered
     auto temp_dir = platform::TempDirectory::create(*temp_root, "paceforge-");
     if (!temp_dir) return std::unexpected(error_text(temp_dir.error()));
     const std::filesystem::path wav_path = temp_dir->path() / "paceforge.wav";
     folder_on_interrupt = platform::InterruptCleanup::folder(temp_dir->path());
     wav_on_interrupt = platform::InterruptCleanup::file(wav_path);
+    held.reset();
     const std::string wav_argument = wav_path.string();
 
     for (const std::string& file : files) {
+        if (auto refused = write_refusal(file)) return std::unexpected(file_error_text(file, *refused));
         auto audio = tessalin::load_audio(std::filesystem::path(file));
         if (!audio) return std::unexpected(file_error_text(file, audio.error()));
 
@@ -96,7 +133,8 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
             return std::unexpected(error_text(written.error()));
 
         report.flush();
-        if (auto encoded = encode_over(ffmpeg, wav_argument, file); !encoded) return encoded;
+        const HandedAudio handed{wav_argument, stretched.size(), audio->sample_rate};
+        if (auto encoded = encode_over(ffmpeg, handed, file); !encoded) return encoded;
 
         report << fmt::format("{}: {:.2f} s -> {:.2f} s\n", file, seconds(audio->samples.size(), audio->sample_rate),
                               seconds(stretched.size(), audio->sample_rate));

@@ -18,13 +18,15 @@ std::string error_text(const tessalin::VoxCpmError& error);
 std::string spawn_error_text(const tessalin::IoError& error);
 
 // The re-timing command. `arguments` are the process arguments, the program name first:
-// <speed> <ffmpeg> <files...>. Each file is decoded to mono, stretched by the speed,
-// written as a 16-bit WAV file in a private temporary folder and re-encoded by ffmpeg (its
-// standard input the null device) into a new file beside it, which replaces the file only
-// once ffmpeg has succeeded; one report line per file goes to `report`. The first failure
-// ends the run and is returned as the message to show, the failing file left as it was. The
-// temporary folder is removed at the end of the run, whatever its outcome, and with the
-// new file when SIGINT or SIGTERM ends the process (ffmpeg ended first).
+// <speed> <ffmpeg> <files...>. A file that the process's user may not write is refused before
+// any work on it. Each file is decoded to mono, stretched by the speed, written as a 16-bit WAV
+// file in a private temporary folder and re-encoded by ffmpeg (its standard input the null
+// device) into a new file beside it, which replaces the file only once ffmpeg has succeeded
+// and the new file is on the disk and decodes to the whole stretched audio; one report line
+// per file goes to `report`. The first failure ends the run and is returned as the message to
+// show, the failing file left as it was. The temporary folder is removed at the end of the
+// run, whatever its outcome, and with the new file when an interrupt (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) ends the process (ffmpeg ended first).
 std::expected<void, std::string> main(std::span<const std::string> arguments, std::ostream& report);
 
 }  // namespace paceforge

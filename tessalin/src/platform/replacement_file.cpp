@@ -6,6 +6,13 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace tessalin::platform {
 
 namespace fs = std::filesystem;
@@ -45,6 +52,40 @@ ReplacementFile::~ReplacementFile() {
     }
     cleanup_.release();
 }
+
+#ifdef _WIN32
+
+std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
+    auto failed = [] {
+        return std::unexpected(IoError::custom(IoError::Kind::Other,
+                                               std::system_category().message(static_cast<int>(GetLastError()))));
+    };
+    // Only a handle open for writing may flush the file's buffers.
+    const HANDLE handle = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed();
+    std::expected<void, IoError> flushed;
+    if (!FlushFileBuffers(handle)) flushed = failed();  // before CloseHandle can change the last error
+    CloseHandle(handle);
+    return flushed;
+}
+
+#else
+
+std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    int result = 0;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int sync_error = result != 0 ? errno : 0;
+    ::close(fd);
+    if (sync_error != 0) return std::unexpected(IoError::from_errno(sync_error));
+    return {};
+}
+
+#endif
 
 std::expected<void, IoError> ReplacementFile::commit() {
     errno = 0;

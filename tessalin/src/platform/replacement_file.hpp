@@ -20,7 +20,7 @@ namespace tessalin::platform {
 // "<prefix><8 random hex digits><suffix>", so that it fits wherever the target's name fits.
 // It takes over the permission bits (and, where the process may set them, the owner and group)
 // of the file it replaces before anything is written to it. Unless committed, it is removed
-// when its owner ends, and also when SIGINT or SIGTERM ends the process.
+// when its owner ends, and also when an interrupt (InterruptCleanup) ends the process.
 class ReplacementFile {
 public:
     // Creates the file, open for writing in binary mode; `old` is the regular file now at the
@@ -47,6 +47,10 @@ public:
     // Closes the stream (another program may then write the file by name); false when closing
     // reported an error (errno set).
     bool close() { return file_.close(); }
+    // Flushes the file's contents to the disk, whoever wrote them (another program writing it by
+    // name included), once the stream is closed: a write that the system had only accepted
+    // fails here at the latest, as when the disk filled up meanwhile.
+    std::expected<void, IoError> flush_to_disk() const;
     // Closes the stream and moves the file over the target; on failure the file is removed as
     // its owner ends.
     std::expected<void, IoError> commit();

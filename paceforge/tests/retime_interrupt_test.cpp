@@ -1,0 +1,127 @@
+// What a run leaves when a signal or a limit ends it: the real program, signalled while ffmpeg
+// encodes and right after its temporary folder is made, and run under a file-size limit.
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+
+#include "support/child_process.hpp"
+#include "support/retime_fixture.hpp"
+
+namespace paceforge::testing {
+namespace {
+
+using tessalin::testing::ChildOptions;
+using tessalin::testing::ChildRun;
+using tessalin::testing::StartedChild;
+using tessalin::testing::wait_until;
+
+TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
+    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // A stand-in for ffmpeg that has written part of its output and goes on for a while.
+        const fs::path pid_file = dir_ / "ffmpeg.pid", pid_part = dir_ / "pid.tmp";
+        const std::string script =
+            ffmpeg_script("slow-ffmpeg", "printf 'partial output' > \"${10}\"\necho $$ > '" + pid_part.string() +
+                                             "' && mv '" + pid_part.string() + "' '" + pid_file.string() +
+                                             "'\nexec sleep 10\n");
+        const std::string input = wav_file("voice.wav", 16000, 16000);
+        const std::string before = read_text(input);
+
+        StartedChild paceforge(PACEFORGE_PROGRAM, ChildOptions{.arguments = {"1.5", script, input}});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+        pid_t ffmpeg = 0;
+        std::ifstream(pid_file) >> ffmpeg;
+        ASSERT_FALSE(temp_root_is_empty());  // the WAV file handed to ffmpeg is there
+
+        paceforge.signal(signal);
+        const ChildRun run = paceforge.finish();
+        ASSERT_EQ(run.signal, signal) << run.err;
+        EXPECT_FALSE(tessalin::testing::process_exists(ffmpeg));
+        EXPECT_EQ(read_text(input), before);
+        EXPECT_EQ(entries(), (std::set<std::string>{"ffmpeg.pid", "slow-ffmpeg", "voice.wav"}));
+        EXPECT_TRUE(temp_root_is_empty());
+    }
+}
+
+TEST_F(RetimeTest, AnInterruptRightAfterTheTemporaryFolderIsMadeTakesTheFolderAlong) {
+    // mkdtemp names the folder, so it can be registered only once made. A stand-in mkdtemp,
+    // preloaded, makes the folder, says so and waits a while before it returns: an interrupt
+    // then comes between the two steps every time.
+    const fs::path made = dir_ / "folder-made";
+    const std::string input = wav_file("voice.wav", 16000, 16000);
+    const std::string before = read_text(input);
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    // Under AddressSanitizer the preloaded library comes before its runtime, which is fine here.
+    const std::string asan_options = std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                                     (sanitizer_options != nullptr ? std::string(":") + sanitizer_options : "");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove(made);
+        StartedChild paceforge(PACEFORGE_PROGRAM,
+                               ChildOptions{.arguments = {"1.5", fake_ffmpeg(0), input},
+                                            .environment = {std::string("LD_PRELOAD=") + SLOW_MKDTEMP_LIBRARY,
+                                                            "SLOW_MKDTEMP_MARK=" + made.string(), asan_options}});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(made); }));
+        ASSERT_FALSE(temp_root_is_empty());  // the folder is there, its registration still to come
+
+        paceforge.signal(signal);
+        const ChildRun run = paceforge.finish();
+        ASSERT_EQ(run.signal, signal) << run.err;
+        EXPECT_TRUE(temp_root_is_empty());
+        EXPECT_FALSE(fs::exists(dir_ / "args.txt"));  // ffmpeg never ran
+        EXPECT_EQ(read_text(input), before);
+    }
+}
+
+TEST_F(RetimeTest, UnderAFileSizeLimitTheWriteFailsAndNothingIsLeft) {
+    if (std::string(PRLIMIT_PROGRAM).empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    // One second at 16 kHz, re-timed at speed 1 (unchanged): the WAV file handed to ffmpeg has
+    // 44 + 32000 bytes, and ffmpeg's own WAV file of the same samples some more (a chunk naming
+    // the program), so a limit between the two stops ffmpeg's write and not the first.
+    const std::string input = wav_file("take.wav", 16000, 16000);
+    const std::string before = read_text(input);
+    const std::uintmax_t handed_size = 44 + 2 * 16000;
+    auto reference = tessalin::platform::run_process(
+        FFMPEG_PROGRAM, {"-nostdin", "-y", "-loglevel", "error", "-i", input, "-sample_fmt", "s16",
+                         "-compression_level", "8", (dir_ / "reference.wav").string()});
+    ASSERT_TRUE(reference && reference->success());
+    const std::uintmax_t encoded_size = fs::file_size(dir_ / "reference.wav");
+    fs::remove(dir_ / "reference.wav");
+    ASSERT_GT(encoded_size, handed_size + 1) << "ffmpeg's WAV file is no longer than the one it is handed";
+
+    const struct {
+        const char* name;
+        std::uintmax_t limit;
+        std::string message;
+    } cases[] = {
+        {"below the WAV file handed to ffmpeg", handed_size / 2, "WAV error: File too large (os error 27)"},
+        {"below the file ffmpeg writes", (handed_size + encoded_size) / 2, "ffmpeg failed on " + input},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result =
+            run_program("1 '" + std::string(FFMPEG_PROGRAM) + "' '" + input + "'",
+                        std::string(PRLIMIT_PROGRAM) + " --fsize=" + std::to_string(c.limit) + " -- ");
+        ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << WTERMSIG(result.status);
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        EXPECT_TRUE(result.err.ends_with("Error: \"" + c.message + "\"\n")) << result.err;
+        EXPECT_EQ(read_text(input), before);
+        EXPECT_EQ(entries(), (std::set<std::string>{"err.txt", "out.txt", "take.wav"}));
+        EXPECT_TRUE(temp_root_is_empty());
+    }
+}
+
+}  // namespace
+}  // namespace paceforge::testing
+#endif
