@@ -301,14 +301,19 @@ std::string hint_url_for(const std::filesystem::path& path) {
     return "hint" + extension.string();
 }
 
-}  // namespace
-
-Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds) {
-    // Only a regular file: a pipe named as a clip would otherwise hold the caller forever.
+// Decodes the regular file at `path` (only a regular file: a pipe named as a clip would
+// otherwise hold the caller forever), its extension the hint.
+Result<Decoded> decode_file(const std::filesystem::path& path, std::optional<double> max_seconds, bool keep_samples) {
     auto file = platform::open_regular_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
     ByteSource source = ByteSource::from_file(std::move(*file));
-    auto decoded = decode(source, hint_url_for(path), max_seconds, true);
+    return decode(source, hint_url_for(path), max_seconds, keep_samples);
+}
+
+}  // namespace
+
+Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds) {
+    auto decoded = decode_file(path, max_seconds, true);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::move(decoded->audio);
 }
@@ -321,10 +326,7 @@ Result<DecodedAudio> load_audio(std::span<const std::uint8_t> bytes, std::option
 }
 
 Result<AudioLength> measure_audio(const std::filesystem::path& path) {
-    auto file = platform::open_regular_file(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    ByteSource source = ByteSource::from_file(std::move(*file));
-    auto decoded = decode(source, hint_url_for(path), std::nullopt, false);
+    auto decoded = decode_file(path, std::nullopt, false);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::move(decoded->length);
 }
