@@ -1,15 +1,18 @@
-// What a run leaves when a signal or a limit ends it: the real program, signalled while ffmpeg
-// encodes and right after its temporary folder is made, and run under a file-size limit.
+// What a run leaves when a signal, a limit or a failing flush ends it: the real program,
+// signalled while ffmpeg encodes and right after its temporary folder is made, run under a
+// file-size limit, and with its flushes to the disk failing.
 
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 #include "support/child_process.hpp"
@@ -61,17 +64,13 @@ TEST_F(RetimeTest, AnInterruptRightAfterTheTemporaryFolderIsMadeTakesTheFolderAl
     const fs::path made = dir_ / "folder-made";
     const std::string input = wav_file("voice.wav", 16000, 16000);
     const std::string before = read_text(input);
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    // Under AddressSanitizer the preloaded library comes before its runtime, which is fine here.
-    const std::string asan_options = std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
-                                     (sanitizer_options != nullptr ? std::string(":") + sanitizer_options : "");
+    std::vector<std::string> environment = preloading(SLOW_MKDTEMP_LIBRARY);
+    environment.push_back("SLOW_MKDTEMP_MARK=" + made.string());
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(::strsignal(signal));
         fs::remove(made);
         StartedChild paceforge(PACEFORGE_PROGRAM,
-                               ChildOptions{.arguments = {"1.5", fake_ffmpeg(0), input},
-                                            .environment = {std::string("LD_PRELOAD=") + SLOW_MKDTEMP_LIBRARY,
-                                                            "SLOW_MKDTEMP_MARK=" + made.string(), asan_options}});
+                               ChildOptions{.arguments = {"1.5", fake_ffmpeg(0), input}, .environment = environment});
         ASSERT_TRUE(wait_until([&] { return fs::exists(made); }));
         ASSERT_FALSE(temp_root_is_empty());  // the folder is there, its registration still to come
 
@@ -121,6 +120,37 @@ TEST_F(RetimeTest, UnderAFileSizeLimitTheWriteFailsAndNothingIsLeft) {
         EXPECT_TRUE(temp_root_is_empty());
     }
 }
+
+#ifdef FSYNC_PROBE_LIBRARY
+TEST_F(RetimeTest, AFlushThatFailsEndsTheRunAndLeavesTheFileWhole) {
+    // A failing device, or a write the system had only accepted, shows when a file is flushed to
+    // the disk: of the WAV file handed to ffmpeg, or of the new file before it takes the input's
+    // place. The preloaded probe fails the flushes of the one or the other.
+    const std::string input = wav_file("take.wav", 16000, 16000);
+    const std::string before = read_text(input);
+    const struct {
+        const char* name;
+        const char* failing;
+        std::string message;
+    } cases[] = {
+        {"the WAV file handed to ffmpeg", ".sonarel-", "WAV error: Input/output error (os error 5)"},
+        {"the new file", ".paceforge-", "ffmpeg failed on " + input},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment = preloading(FSYNC_PROBE_LIBRARY);
+        environment.insert(environment.end(), {"FSYNC_PROBE_FAIL=" + std::to_string(EIO),
+                                               std::string("FSYNC_PROBE_FAIL_NAMED=") + c.failing});
+        const ChildRun run = tessalin::testing::run_child(
+            PACEFORGE_PROGRAM, ChildOptions{.arguments = {"1", FFMPEG_PROGRAM, input}, .environment = environment});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "Error: \"" + c.message + "\"\n");
+        EXPECT_TRUE(read_text(input) == before) << "the file was replaced";
+        EXPECT_EQ(entries(), (std::set<std::string>{"take.wav"}));
+        EXPECT_TRUE(temp_root_is_empty());
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace paceforge::testing

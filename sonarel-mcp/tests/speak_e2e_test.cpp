@@ -2,6 +2,8 @@
 // engine library, on a tiny model folder of random weights (float32, zero start noise, a
 // forced number of patches per generation), writing real WAV files.
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -398,6 +400,71 @@ TEST_F(SpeakEndToEnd, UnderAFileSizeLimitSpeakFailsKeepsTheOldFileAndTheServerGo
     std::ifstream kept(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the old take");
 }
+
+#ifdef FSYNC_PROBE_LIBRARY
+// The lines of a file, each split at its tabs.
+std::vector<std::vector<std::string>> tab_separated_lines(const fs::path& path) {
+    std::ifstream file(path);
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(file, line);) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            fields.push_back(line.substr(start, tab - start));
+        fields.push_back(line.substr(start));
+        lines.push_back(std::move(fields));
+    }
+    return lines;
+}
+
+TEST_F(SpeakEndToEnd, TheWavFileIsOnTheDiskBeforeItTakesTheOldFilesPlace) {
+    // Renamed over the old file before it reached the disk, the new file could be empty or
+    // partial after a power cut soon after the call, on a file system that allocates late, and
+    // the old file gone as well. The preloaded probe logs the server's flushes and renames in
+    // order, and fails its flushes on request.
+    const fs::path program = install();
+    const fs::path folder = root.folder("takes");
+    const fs::path target = folder / "y.wav";
+    const fs::path log = root.path() / "probe.log";
+    const std::string preload = std::string("LD_PRELOAD=") + FSYNC_PROBE_LIBRARY;
+    std::ofstream(target) << "the old take";
+
+    const auto written = call(program, {speak({{"text", "Hi"}, {"output_path", target.string()}})},
+                              {preload, "FSYNC_PROBE_LOG=" + log.string()});
+    ASSERT_EQ(written.size(), 1u);
+    expect_written(written[0], target, samples_per_generation);
+    const auto lines = tab_separated_lines(log);
+    const auto rename = std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.size() == 3 && line[0] == "rename" && fs::path(line[2]) == target;
+    });
+    ASSERT_NE(rename, lines.end()) << "the WAV file was not moved into place by a rename";
+    const std::string moved = fs::path((*rename)[1]).filename().string();
+    EXPECT_TRUE(moved.starts_with(".sonarel-")) << moved;
+    const bool flushed_before = std::any_of(lines.begin(), rename, [&](const auto& line) {
+        return line.size() == 4 && line[0] == "fsync" && fs::path(line[1]).filename() == moved &&
+               line[2] == std::to_string(44 + 2 * samples_per_generation) && line[3] != "failed";
+    });
+    EXPECT_TRUE(flushed_before) << "the file renamed over the old one was not flushed whole to the disk before";
+
+    // A flush that fails (a failing device, a write the system had only accepted) fails the
+    // write: the old file stays, nothing else is left, and the server goes on.
+    std::ofstream(target) << "the old take";
+    const auto failed = call(program,
+                             {
+                                 speak({{"text", "Hi"}, {"output_path", target.string()}}),
+                                 speak({{"text", "Hi"}, {"output_path", "/dev/null"}}),
+                             },
+                             {preload, "FSYNC_PROBE_FAIL=" + std::to_string(EIO)});
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_TRUE(failed[0].is_error);
+    EXPECT_EQ(failed[0].text, "WAV error: Input/output error (os error 5)");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{target});
+    std::ifstream kept(target);
+    const std::string kept_text(std::istreambuf_iterator<char>(kept), {});
+    EXPECT_TRUE(kept_text == "the old take") << "the old file was replaced: now " << kept_text.size() << " bytes";
+    EXPECT_FALSE(failed[1].is_error) << failed[1].text;
+}
+#endif
 
 TEST_F(SpeakEndToEnd, AWeightsFileThatShrinksDuringTheLoadFailsThatSpeakAndTheServerGoesOn) {
     // model.safetensors is cut to half right after the server opened and mapped it, when it

@@ -110,6 +110,14 @@ protected:
 
     static bool temp_root_is_empty() { return fs::is_empty(TEST_TMPDIR); }
 
+    // The environment entries that preload `library` into the program. Under AddressSanitizer
+    // the preloaded library comes before its runtime, which is fine here.
+    static std::vector<std::string> preloading(const std::string& library) {
+        const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+        return {"LD_PRELOAD=" + library, std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                                             (sanitizer_options != nullptr ? std::string(":") + sanitizer_options : "")};
+    }
+
     // The program run by the shell with `arguments`, its output and error caught in files of
     // the test's folder; `before` goes in front of the command (a pipe into it, a wrapper).
     ProgramRun run_program(const std::string& arguments, const std::string& before = "") const {

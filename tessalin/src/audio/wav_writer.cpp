@@ -104,6 +104,11 @@ Result<void> replace_atomically(const std::filesystem::path& target, const std::
     errno = 0;
     if (!file->close() && !failed) failed = last_write_error();
     if (failed) return std::unexpected(std::move(*failed));
+    // On the disk before it takes the old file's name: a file system that allocates late could
+    // otherwise leave, after a power cut soon after, an empty or partial file under that name,
+    // with the old one gone too. A write that the system had only accepted fails here at the
+    // latest.
+    if (auto flushed = file->flush_to_disk(); !flushed) return std::unexpected(WavError(flushed.error().message()));
     if (auto moved = file->commit(); !moved) return std::unexpected(std::move(moved.error()));
     return {};
 }

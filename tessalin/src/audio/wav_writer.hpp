@@ -15,17 +15,18 @@ std::int16_t wav_sample_value(float sample);
 // Writes `samples` as a mono 16-bit PCM RIFF/WAVE file (a 44-byte header with exactly a
 // "fmt " and a "data" chunk) at `sample_rate`. A symbolic link at `path` stays in place and
 // the file it leads to is written. A regular file is written beside its place under a short
-// temporary name of its own (".sonarel-<random>.tmp", whatever the length of the file's name)
-// and moved into place once complete, so a failed write leaves whatever was there untouched,
-// and the temporary file goes also when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends
-// the process during the write; it keeps the permission bits (and, where the process may set
-// it, the owner) of the file it replaces, and a file the process's user may not write is
-// refused with a permission error, also where the system would let a superuser write it. A
-// device is written in place; a folder, a pipe or a socket is refused. A file that cannot be
-// created or opened, or is refused (a path holding a NUL character among them), is an `Io`
-// error; a failure while writing (a full disk, a file-size limit once SIGXFSZ is ignored) is a
-// `Wav` error. Rates of 0 or above 2147483647, and more samples than the 32-bit size fields can
-// describe, are refused as `Wav` errors before anything is created.
+// temporary name of its own (".sonarel-<random>.tmp", whatever the length of the file's name),
+// flushed to the disk and only then moved into place, so a failed write leaves whatever was
+// there untouched, and so does a power cut soon after the call; the temporary file goes also
+// when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends the process during the write. It
+// keeps the permission bits (and, where the process may set it, the owner) of the file it
+// replaces, and a file the process's user may not write is refused with a permission error,
+// also where the system would let a superuser write it. A device is written in place; a
+// folder, a pipe or a socket is refused. A file that cannot be created or opened, or is
+// refused (a path holding a NUL character among them), is an `Io` error; a failure while
+// writing or flushing (a full disk, a file-size limit once SIGXFSZ is ignored, a failing
+// device) is a `Wav` error. Rates of 0 or above 2147483647, and more samples than the 32-bit
+// size fields can describe, are refused as `Wav` errors before anything is created.
 Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples, std::uint32_t sample_rate);
 
 }  // namespace tessalin
