@@ -3,6 +3,9 @@
 // and beside spinning processes, and the check's decoding pass alone on the re-timed file.
 // Prints the medians beside the core count and the floor of the same run (the re-timed file's
 // bytes / the memory read bandwidth; the check is bound by decoding, far above that floor).
+// Where the tests' fsync probe is built, this tree's paceforge also runs with it preloaded,
+// which times its two flushes to the disk: of the WAV file handed to ffmpeg, and of the new file
+// before it replaces the input.
 // Usage: retime_bench [another paceforge [rounds, default 5]]
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/busy_processes.hpp"
+#include "support/flush_log.hpp"
 #include "support/read_bandwidth.hpp"
 
 namespace {
@@ -43,10 +47,12 @@ struct Program {
     std::vector<double> quiet, busy;
 };
 
-// One run of `program` on a fresh copy of `source`: its seconds, or a negative value if it failed.
-double retime(const Program& program, const fs::path& source, const fs::path& copy) {
+// One run of `program` on a fresh copy of `source`, with the `environment` assignments before it
+// on the shell's command line: its seconds, or a negative value if it failed.
+double retime(const Program& program, const fs::path& source, const fs::path& copy, const std::string& environment = "") {
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-    const std::string command = "'" + program.path + "' 1.1 '" FFMPEG_PROGRAM "' '" + copy.string() + "' > /dev/null";
+    const std::string command =
+        environment + " '" + program.path + "' 1.1 '" FFMPEG_PROGRAM "' '" + copy.string() + "' > /dev/null";
     int status = 0;
     const double took = seconds_of([&] { status = std::system(command.c_str()); });
     return status == 0 ? took : -1.0;
@@ -126,4 +132,32 @@ int main(int argc, char** argv) {
     std::printf("the check's decoding pass (%.1f MB): median %.3f s, %.1f %% of this tree's quiet run; "
                 "floor %.4f s\n",
                 bytes / 1e6, check, 100.0 * check / run, bytes / bandwidth);
+
+#ifdef FSYNC_PROBE_LIBRARY
+    // The flushes, timed by the probe in runs of their own (it adds nothing but the clock reads).
+    const fs::path log = folder->path() / "flushes.log";
+    const std::string probe =
+        "LD_PRELOAD='" FSYNC_PROBE_LIBRARY "' FSYNC_PROBE_LOG='" + log.string() + "'";
+    std::vector<double> handed, replacing, runs;
+    sonarel::mcp::bench::Flush handed_file, new_file;
+    for (int i = 0; i < rounds; ++i) {
+        fs::remove(log);
+        const double took = retime(programs.front(), source, copy, probe);
+        if (took < 0) {
+            std::fprintf(stderr, "paceforge failed with the fsync probe preloaded\n");
+            return 1;
+        }
+        const auto flushes = sonarel::mcp::bench::read_flush_log(log);
+        handed_file = sonarel::mcp::bench::flushes_named(flushes, ".sonarel-");
+        new_file = sonarel::mcp::bench::flushes_named(flushes, ".paceforge-");
+        handed.push_back(handed_file.seconds);
+        replacing.push_back(new_file.seconds);
+        runs.push_back(took);
+    }
+    const double probed_run = median(runs);
+    std::printf("flushes, median of %d runs of %.2f s: the WAV file handed to ffmpeg (%.1f MB) %.4f s = %.2f %%; "
+                "the new file (%.1f MB) %.4f s = %.2f %%\n",
+                rounds, probed_run, handed_file.bytes / 1e6, median(handed), 100.0 * median(handed) / probed_run,
+                new_file.bytes / 1e6, median(replacing), 100.0 * median(replacing) / probed_run);
+#endif
 }

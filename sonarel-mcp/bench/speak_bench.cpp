@@ -8,8 +8,11 @@
 // bytes one patch reads x patches / the memory read bandwidth measured here), and the core count.
 // With --busy N, the steady-state call is repeated (--repeat R times, 3 by default) alternately on
 // a quiet machine and with N other processes spinning, started and killed by the benchmark itself;
-// it prints every call and the medians of both with their ratio.
-// Usage: speak_bench [--busy N] [--repeat R] [model folder [path to sonarel-mcp]]
+// it prints every call and the medians of both with their ratio. --patches P sets the patches per
+// generation (50 by default; 750 make a minute of audio). Where the tests' fsync probe is built,
+// it is preloaded into the server, and each call also prints how long flushing its WAV file to
+// the disk took, beside the call.
+// Usage: speak_bench [--busy N] [--repeat R] [--patches P] [model folder [path to sonarel-mcp]]
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "platform/cpu_features.hpp"
 #include "platform/mapped_file.hpp"
 #include "support/busy_processes.hpp"
+#include "support/flush_log.hpp"
 #include "support/read_bandwidth.hpp"
 #include "support/server_process.hpp"
 #include "support/settings_sandbox.hpp"
@@ -46,7 +50,6 @@ using sonarel::mcp::bench::file_text;
 using sonarel::mcp::bench::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPatches = 50;
 // The speak tool's flow-matching intervals per patch.
 constexpr std::uint64_t kSolverSteps = 7;
 const char* kText = "The quick brown fox jumps over the lazy dog, and then it runs far away into the hills.";
@@ -144,8 +147,9 @@ std::optional<CallResult> speak(ServerProcess& server, int id, const fs::path& o
 }
 
 struct Arguments {
-    int busy = 0;    // other processes spinning during the busy calls; 0: no busy calls
-    int repeat = 3;  // quiet/busy pairs
+    int busy = 0;      // other processes spinning during the busy calls; 0: no busy calls
+    int repeat = 3;    // quiet/busy pairs
+    int patches = 50;  // per generation
     std::vector<std::string> positional;
 };
 
@@ -153,13 +157,13 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument == "--busy" || argument == "--repeat") {
+        if (argument == "--busy" || argument == "--repeat" || argument == "--patches") {
             const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
             if (value <= 0) {
                 std::fprintf(stderr, "%s takes a positive count\n", argv[i]);
                 return std::nullopt;
             }
-            (argument == "--busy" ? arguments.busy : arguments.repeat) = value;
+            (argument == "--busy" ? arguments.busy : argument == "--repeat" ? arguments.repeat : arguments.patches) = value;
             ++i;
         } else {
             arguments.positional.emplace_back(argument);
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
     const std::optional<Arguments> arguments = parse_arguments(argc, argv);
     if (!arguments) return 2;
     const std::vector<std::string>& positional = arguments->positional;
+    const int patches = arguments->patches;
     const fs::path folder =
         !positional.empty() ? fs::path(positional[0]) : fs::temp_directory_path() / "sonarel-bench" / "model-realistic-bf16-original";
     const fs::path server_program = positional.size() > 1 ? fs::path(positional[1]) : fs::path(SONAREL_MCP_BINARY);
@@ -202,12 +207,16 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string>& environment = sandbox->environment;
     environment.insert(environment.end(),
-                        {"SONAREL_MODEL_DIR=" + folder.string(), "VOXCPM_FORCE_LEN=" + std::to_string(kPatches),
+                        {"SONAREL_MODEL_DIR=" + folder.string(), "VOXCPM_FORCE_LEN=" + std::to_string(patches),
                          "VOXCPM_Z_ZERO=1",
                          // The defaults: the CPU's bf16, the plain schedule and solver, no profile.
                          "SONAREL_DTYPE", "VOXCPM_SCHEDULE", "VOXCPM_SWAY", "VOXCPM_SOLVER", "VOXCPM_LOG_VNORM",
                          "VOXCPM_PROFILE", "VOXCPM_STOP_EVERY"});
     const fs::path stderr_path = sandbox->path() / "stderr.txt";
+    const fs::path flush_log = sandbox->path() / "flushes.log";
+#ifdef FSYNC_PROBE_LIBRARY
+    environment.insert(environment.end(), {std::string("LD_PRELOAD=") + FSYNC_PROBE_LIBRARY, "FSYNC_PROBE_LOG=" + flush_log.string()});
+#endif
 
     // Measured before the server starts, so that the 1 GiB buffer is gone again.
     const double bandwidth = sonarel::mcp::bench::read_bandwidth();
@@ -215,13 +224,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the bandwidth pass read wrong values\n");
         return 1;
     }
-    const double expected_audio = facts->audio_seconds * kPatches;
-    const double floor_seconds = static_cast<double>(facts->weight_bytes) * kPatches / bandwidth;
+    const double expected_audio = facts->audio_seconds * patches;
+    const double floor_seconds = static_cast<double>(facts->weight_bytes) * patches / bandwidth;
     std::printf("cores %u (%u usable by this process), read bandwidth %.1f GB/s (sum over 1 GiB, one thread per core)\n",
                 std::thread::hardware_concurrency(), tessalin::platform::usable_core_count(), bandwidth / 1e9);
     std::printf("model %s | %d patches x %.3f s = %.2f s of audio expected | %.3f GB of weights per patch "
                 "(LocDiT x %llu)\n",
-                folder.c_str(), kPatches, facts->audio_seconds, expected_audio, static_cast<double>(facts->weight_bytes) / 1e9,
+                folder.c_str(), patches, facts->audio_seconds, expected_audio, static_cast<double>(facts->weight_bytes) / 1e9,
                 static_cast<unsigned long long>(facts->dit_evaluations));
     std::fflush(stdout);
 
@@ -240,6 +249,7 @@ int main(int argc, char** argv) {
     const auto timed_call = [&](const char* label) -> std::optional<double> {
         const int id = next_id++;
         const fs::path output = sandbox->path() / ("speech-" + std::to_string(id - 1) + ".wav");
+        fs::remove(flush_log);
         const std::optional<CallResult> result = speak(*server, id, output);
         if (!result) return std::nullopt;
         const auto wav = sonarel::mcp::bench::wav_duration(output);
@@ -250,6 +260,11 @@ int main(int argc, char** argv) {
         std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f\n", label,
                     result->seconds, wav->seconds, wav->sample_rate, wav->channels, wav->bits_per_sample,
                     result->seconds / wav->seconds, floor_seconds, floor_seconds / wav->seconds);
+        if (const auto flushed = sonarel::mcp::bench::flushes_named(sonarel::mcp::bench::read_flush_log(flush_log), ".sonarel-");
+            flushed.bytes > 0) {
+            std::printf("%-17s flush of the WAV file (%.2f MB) %.4f s = %.3f %% of the call\n", "", flushed.bytes / 1e6,
+                        flushed.seconds, 100.0 * flushed.seconds / result->seconds);
+        }
         std::fflush(stdout);
         return result->seconds;
     };
