@@ -9,7 +9,7 @@
 // With --busy N, the steady-state call is repeated (--repeat R times, 3 by default) alternately on
 // a quiet machine and with N other processes spinning, started and killed by the benchmark itself;
 // it prints every call and the medians of both with their ratio. --patches P sets the patches per
-// generation (50 by default; 750 make a minute of audio). Where the tests' fsync probe is built,
+// generation (50 by default; 375 make a minute of audio). Where the tests' fsync probe is built,
 // it is preloaded into the server, and each call also prints how long flushing its WAV file to
 // the disk took, beside the call.
 // Usage: speak_bench [--busy N] [--repeat R] [--patches P] [model folder [path to sonarel-mcp]]
