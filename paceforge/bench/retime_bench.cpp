@@ -23,8 +23,10 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/busy_processes.hpp"
-#include "support/flush_log.hpp"
 #include "support/read_bandwidth.hpp"
+#ifdef FSYNC_PROBE_LIBRARY
+#include "support/fsync_probe_log.hpp"
+#endif
 
 namespace {
 
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     const std::string probe =
         "LD_PRELOAD='" FSYNC_PROBE_LIBRARY "' FSYNC_PROBE_LOG='" + log.string() + "'";
     std::vector<double> handed, replacing, runs;
-    sonarel::mcp::bench::Flush handed_file, new_file;
+    tessalin::testing::ProbedCall handed_file, new_file;
     for (int i = 0; i < rounds; ++i) {
         fs::remove(log);
         const double took = retime(programs.front(), source, copy, probe);
@@ -147,9 +149,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "paceforge failed with the fsync probe preloaded\n");
             return 1;
         }
-        const auto flushes = sonarel::mcp::bench::read_flush_log(log);
-        handed_file = sonarel::mcp::bench::flushes_named(flushes, ".sonarel-");
-        new_file = sonarel::mcp::bench::flushes_named(flushes, ".paceforge-");
+        const auto calls = tessalin::testing::read_probe_log(log);
+        handed_file = tessalin::testing::flushes_named(calls, ".sonarel-");
+        new_file = tessalin::testing::flushes_named(calls, ".paceforge-");
         handed.push_back(handed_file.seconds);
         replacing.push_back(new_file.seconds);
         runs.push_back(took);

@@ -33,7 +33,9 @@
 #include "platform/cpu_features.hpp"
 #include "platform/mapped_file.hpp"
 #include "support/busy_processes.hpp"
-#include "support/flush_log.hpp"
+#ifdef FSYNC_PROBE_LIBRARY
+#include "support/fsync_probe_log.hpp"
+#endif
 #include "support/read_bandwidth.hpp"
 #include "support/server_process.hpp"
 #include "support/settings_sandbox.hpp"
@@ -260,11 +262,13 @@ int main(int argc, char** argv) {
         std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f\n", label,
                     result->seconds, wav->seconds, wav->sample_rate, wav->channels, wav->bits_per_sample,
                     result->seconds / wav->seconds, floor_seconds, floor_seconds / wav->seconds);
-        if (const auto flushed = sonarel::mcp::bench::flushes_named(sonarel::mcp::bench::read_flush_log(flush_log), ".sonarel-");
-            flushed.bytes > 0) {
+#ifdef FSYNC_PROBE_LIBRARY
+        using tessalin::testing::flushes_named, tessalin::testing::read_probe_log;
+        if (const auto flushed = flushes_named(read_probe_log(flush_log), ".sonarel-"); flushed.bytes > 0) {
             std::printf("%-17s flush of the WAV file (%.2f MB) %.4f s = %.3f %% of the call\n", "", flushed.bytes / 1e6,
                         flushed.seconds, 100.0 * flushed.seconds / result->seconds);
         }
+#endif
         std::fflush(stdout);
         return result->seconds;
     };

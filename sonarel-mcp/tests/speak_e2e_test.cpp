@@ -15,6 +15,9 @@
 
 #include "support/child_process.hpp"
 #include "support/file_access_gate.hpp"
+#ifdef FSYNC_PROBE_LIBRARY
+#include "support/fsync_probe_log.hpp"
+#endif
 #include "support/temp_folder.hpp"
 
 #ifndef _WIN32
@@ -402,21 +405,6 @@ TEST_F(SpeakEndToEnd, UnderAFileSizeLimitSpeakFailsKeepsTheOldFileAndTheServerGo
 }
 
 #ifdef FSYNC_PROBE_LIBRARY
-// The lines of a file, each split at its tabs.
-std::vector<std::vector<std::string>> tab_separated_lines(const fs::path& path) {
-    std::ifstream file(path);
-    std::vector<std::vector<std::string>> lines;
-    for (std::string line; std::getline(file, line);) {
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-            fields.push_back(line.substr(start, tab - start));
-        fields.push_back(line.substr(start));
-        lines.push_back(std::move(fields));
-    }
-    return lines;
-}
-
 TEST_F(SpeakEndToEnd, TheWavFileIsOnTheDiskBeforeItTakesTheOldFilesPlace) {
     // Renamed over the old file before it reached the disk, the new file could be empty or
     // partial after a power cut soon after the call, on a file system that allocates late, and
@@ -433,16 +421,17 @@ TEST_F(SpeakEndToEnd, TheWavFileIsOnTheDiskBeforeItTakesTheOldFilesPlace) {
                               {preload, "FSYNC_PROBE_LOG=" + log.string()});
     ASSERT_EQ(written.size(), 1u);
     expect_written(written[0], target, samples_per_generation);
-    const auto lines = tab_separated_lines(log);
-    const auto rename = std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
-        return line.size() == 3 && line[0] == "rename" && fs::path(line[2]) == target;
+    using tessalin::testing::ProbedCall;
+    const std::vector<ProbedCall> calls = tessalin::testing::read_probe_log(log);
+    const auto rename = std::find_if(calls.begin(), calls.end(), [&](const ProbedCall& call) {
+        return call.kind == ProbedCall::Kind::Rename && call.to == target;
     });
-    ASSERT_NE(rename, lines.end()) << "the WAV file was not moved into place by a rename";
-    const std::string moved = fs::path((*rename)[1]).filename().string();
-    EXPECT_TRUE(moved.starts_with(".sonarel-")) << moved;
-    const bool flushed_before = std::any_of(lines.begin(), rename, [&](const auto& line) {
-        return line.size() == 4 && line[0] == "fsync" && fs::path(line[1]).filename() == moved &&
-               line[2] == std::to_string(44 + 2 * samples_per_generation) && line[3] != "failed";
+    ASSERT_NE(rename, calls.end()) << "the WAV file was not moved into place by a rename";
+    const fs::path moved = rename->path.filename();
+    EXPECT_TRUE(moved.string().starts_with(".sonarel-")) << moved;
+    const bool flushed_before = std::any_of(calls.begin(), rename, [&](const ProbedCall& call) {
+        return call.kind == ProbedCall::Kind::Flush && call.path.filename() == moved &&
+               call.bytes == 44 + 2 * samples_per_generation;
     });
     EXPECT_TRUE(flushed_before) << "the file renamed over the old one was not flushed whole to the disk before";
 

@@ -1,5 +1,6 @@
 // Preloaded into a program by a test or a benchmark (Linux): watches what the program flushes
-// to the disk and what it renames, in the order it does so, without a knob in the program.
+// to the disk and what it renames, in the order it does so, without a knob in the program
+// (fsync_probe_log.hpp reads the log back).
 // - FSYNC_PROBE_LOG names a file that gets one line per call, tab-separated:
 //   "fsync <path> <bytes> <seconds>" for each fsync or fdatasync (the path and size of the
 //   descriptor's file, the seconds the call took), "fsync <path> <bytes> failed" for one failed
@@ -65,7 +66,7 @@ double now() {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
-template <typename Real>
+// The C library's `name` (fsync or fdatasync) on `fd`, timed and logged, or the failure asked for.
 int probed_flush(const char* name, int fd) {
     const std::string path = descriptor_path(fd);
     const std::string file = path + "\t" + file_size(fd);
@@ -74,7 +75,8 @@ int probed_flush(const char* name, int fd) {
         errno = failure;
         return -1;
     }
-    const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, name));
+    using Flush = int (*)(int);
+    const auto real = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, name));
     const double start = now();
     const int result = real(fd);
     const int saved_errno = errno;
@@ -87,9 +89,9 @@ int probed_flush(const char* name, int fd) {
 
 }  // namespace
 
-extern "C" int fsync(int fd) { return probed_flush<int (*)(int)>("fsync", fd); }
+extern "C" int fsync(int fd) { return probed_flush("fsync", fd); }
 
-extern "C" int fdatasync(int fd) { return probed_flush<int (*)(int)>("fdatasync", fd); }
+extern "C" int fdatasync(int fd) { return probed_flush("fdatasync", fd); }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     using Rename = int (*)(const char*, const char*);
