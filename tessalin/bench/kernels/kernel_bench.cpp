@@ -144,8 +144,9 @@ void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
             std::vector<Cell> cells;
             cells.push_back({"torch", seconds_per_product([&](std::size_t c) { (void)torch::linear(x, views[c]); },
                                                           copies)});
-            for (auto isa : {kernels::KernelIsa::Avx512, kernels::KernelIsa::Avx2, kernels::KernelIsa::Portable}) {
-                if (!kernels::isa_supported(isa, bf16)) continue;
+            for (auto isa : {kernels::KernelIsa::Avx512Bf16, kernels::KernelIsa::Avx512, kernels::KernelIsa::Avx2,
+                             kernels::KernelIsa::Portable}) {
+                if (!kernels::isa_supported(isa)) continue;
                 cells.push_back({std::string(kernels::isa_name(isa)), seconds_per_product(
                                                                           [&](std::size_t c) {
                                                                               (void)kernels::linear_rows(
@@ -195,9 +196,7 @@ int main(int argc, char** argv) {
         platform::set_blas_threads(static_cast<int>(at::get_num_threads()));
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
-    std::printf("row kernel instruction sets: bf16 %s, f32 %s\n",
-                std::string(kernels::isa_name(kernels::best_isa(true))).c_str(),
-                std::string(kernels::isa_name(kernels::best_isa(false))).c_str());
+    std::printf("kernel instruction set: %s\n", std::string(kernels::isa_name(kernels::best_isa())).c_str());
     if (only.empty() || only == "both" || only == "bf16") run_type(true, bandwidth, only_shape);
     if (only.empty() || only == "both" || only == "f32") run_type(false, bandwidth, only_shape);
     return 0;

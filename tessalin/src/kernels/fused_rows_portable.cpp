@@ -14,24 +14,22 @@ const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16_portable() {
     return loops;
 }
 
+// The loops only need AVX-512 F/BW/VL/DQ: bfloat16 is converted on its bits.
 const FusedRowLoops<float>& fused_row_loops_f32(KernelIsa isa) {
-    return isa == KernelIsa::Avx512 ? fused_row_loops_f32_avx512() : fused_row_loops_f32_portable();
+    return isa >= KernelIsa::Avx512 ? fused_row_loops_f32_avx512() : fused_row_loops_f32_portable();
 }
 
 const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16(KernelIsa isa) {
-    return isa == KernelIsa::Avx512 ? fused_row_loops_bf16_avx512() : fused_row_loops_bf16_portable();
+    return isa >= KernelIsa::Avx512 ? fused_row_loops_bf16_avx512() : fused_row_loops_bf16_portable();
 }
 
-// The loops only need AVX-512 F/BW/VL/DQ (the float32 set): bfloat16 is converted on its bits.
 const FusedRowLoops<float>& fused_row_loops_f32() {
-    static const FusedRowLoops<float>& best =
-        fused_row_loops_f32(isa_supported(KernelIsa::Avx512, false) ? KernelIsa::Avx512 : KernelIsa::Portable);
+    static const FusedRowLoops<float>& best = fused_row_loops_f32(best_isa());
     return best;
 }
 
 const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16() {
-    static const FusedRowLoops<std::uint16_t>& best =
-        fused_row_loops_bf16(isa_supported(KernelIsa::Avx512, false) ? KernelIsa::Avx512 : KernelIsa::Portable);
+    static const FusedRowLoops<std::uint16_t>& best = fused_row_loops_bf16(best_isa());
     return best;
 }
 

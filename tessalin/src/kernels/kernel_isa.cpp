@@ -1,30 +1,23 @@
 #include "kernels/kernel_isa.hpp"
 
+#include <algorithm>
+
+#include "kernels/isa_cap.hpp"
 #include "platform/cpu_features.hpp"
 
 namespace tessalin::kernels {
 
-bool isa_supported(KernelIsa isa, bool bfloat16) {
-    switch (isa) {
-        case KernelIsa::Portable:
-            return true;
-        case KernelIsa::Avx2:
-            return platform::cpu_has_avx2_fma();
-        case KernelIsa::Avx512:
-            return bfloat16 ? platform::cpu_has_avx512_bf16() : platform::cpu_has_avx512();
-    }
-    return false;
+KernelIsa machine_isa() {
+    static const KernelIsa machine = platform::cpu_has_avx512_bf16() ? KernelIsa::Avx512Bf16
+                                     : platform::cpu_has_avx512()    ? KernelIsa::Avx512
+                                     : platform::cpu_has_avx2_fma()  ? KernelIsa::Avx2
+                                                                     : KernelIsa::Portable;
+    return machine;
 }
 
-KernelIsa best_isa(bool bfloat16) {
-    static const KernelIsa bf16_best = isa_supported(KernelIsa::Avx512, true) ? KernelIsa::Avx512
-                                       : isa_supported(KernelIsa::Avx2, true) ? KernelIsa::Avx2
-                                                                              : KernelIsa::Portable;
-    static const KernelIsa f32_best = isa_supported(KernelIsa::Avx512, false) ? KernelIsa::Avx512
-                                      : isa_supported(KernelIsa::Avx2, false) ? KernelIsa::Avx2
-                                                                              : KernelIsa::Portable;
-    return bfloat16 ? bf16_best : f32_best;
-}
+KernelIsa best_isa() { return process_isa_cap().effective; }
+
+bool isa_supported(KernelIsa isa) { return isa <= best_isa(); }
 
 std::string_view isa_name(KernelIsa isa) {
     switch (isa) {
@@ -34,6 +27,8 @@ std::string_view isa_name(KernelIsa isa) {
             return "avx2";
         case KernelIsa::Avx512:
             return "avx512";
+        case KernelIsa::Avx512Bf16:
+            return "avx512_bf16";
     }
     return "unknown";
 }

@@ -59,7 +59,8 @@ std::optional<ElementType> kernel_type(const torch::Tensor& x, std::int64_t inne
 }
 
 bool panels_apply(const PackedLinearWeight* packed, const torch::Tensor& weight, KernelIsa isa, std::int64_t rows) {
-    return packed != nullptr && isa == KernelIsa::Avx512 && rows >= panel_rows_threshold() && packed->matches(weight);
+    return packed != nullptr && isa >= KernelIsa::Avx512 && rows >= panel_rows_threshold() &&
+           panel_kernel_supported(*element_type(weight.scalar_type())) && packed->matches(weight);
 }
 
 // Fills columns column_begin..column_end-1 of `gated` ([rows, width], contiguous) with
@@ -263,14 +264,14 @@ std::optional<torch::Tensor> gated_linear(const torch::Tensor& gate_up, std::int
                                           const torch::Tensor& bias, const PackedLinearWeight* packed) {
     if (!fast_paths_enabled() || !weight.defined()) return std::nullopt;
     const bool bf16 = weight.scalar_type() == torch::kBFloat16;
-    return gated_linear_rows(gate_up, width, weight, bias, best_isa(bf16), linear_rows_limit(bf16), packed);
+    return gated_linear_rows(gate_up, width, weight, bias, best_isa(), linear_rows_limit(bf16), packed);
 }
 
 torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,
                      const PackedLinearWeight* packed) {
     if (fast_paths_enabled()) {
         const bool bf16 = weight.scalar_type() == torch::kBFloat16;
-        if (auto y = linear_rows(x, weight, bias, best_isa(bf16), linear_rows_limit(bf16), packed))
+        if (auto y = linear_rows(x, weight, bias, best_isa(), linear_rows_limit(bf16), packed))
             return std::move(*y);
     }
     return torch::linear(x, weight, bias);

@@ -5,8 +5,16 @@ namespace tessalin::kernels {
 void row_matmul(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end, KernelIsa isa) {
     if (n_begin >= n_end || args.rows <= 0) return;
     switch (isa) {
-        case KernelIsa::Avx512:
+        case KernelIsa::Avx512Bf16:
             row_matmul_avx512(args, n_begin, n_end);
+            return;
+        case KernelIsa::Avx512:
+            // Without the bfloat16 dot products, bfloat16 takes the AVX2 body.
+            if (args.type == ElementType::Float32) {
+                row_matmul_avx512(args, n_begin, n_end);
+                return;
+            }
+            row_matmul_avx2(args, n_begin, n_end);
             return;
         case KernelIsa::Avx2:
             row_matmul_avx2(args, n_begin, n_end);

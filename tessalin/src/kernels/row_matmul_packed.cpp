@@ -86,7 +86,7 @@ void pack_rows_for_panels(const RowMatmulArgs& args, void* out, std::int64_t uni
 }
 
 bool panel_kernel_supported(ElementType type) {
-    return isa_supported(KernelIsa::Avx512, type == ElementType::BFloat16);
+    return isa_supported(type == ElementType::BFloat16 ? KernelIsa::Avx512Bf16 : KernelIsa::Avx512);
 }
 
 void row_matmul_panels(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end) {

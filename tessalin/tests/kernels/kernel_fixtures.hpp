@@ -14,14 +14,14 @@
 
 namespace tessalin::kernels_test {
 
-inline std::vector<kernels::KernelIsa> isas_to_test(bool bfloat16) {
+inline std::vector<kernels::KernelIsa> isas_to_test() {
     std::vector<kernels::KernelIsa> isas;
-    for (auto isa : {kernels::KernelIsa::Portable, kernels::KernelIsa::Avx2, kernels::KernelIsa::Avx512}) {
-        if (kernels::isa_supported(isa, bfloat16))
+    for (auto isa : {kernels::KernelIsa::Portable, kernels::KernelIsa::Avx2, kernels::KernelIsa::Avx512,
+                     kernels::KernelIsa::Avx512Bf16}) {
+        if (kernels::isa_supported(isa))
             isas.push_back(isa);
         else
-            std::printf("note: %s not supported here, its %s path is not tested\n",
-                        std::string(kernels::isa_name(isa)).c_str(), bfloat16 ? "bfloat16" : "float32");
+            std::printf("note: %s not run here, its paths are not tested\n", std::string(kernels::isa_name(isa)).c_str());
     }
     return isas;
 }

@@ -35,7 +35,7 @@ TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
     torch::manual_seed(7);
     for (const bool bf16 : {false, true}) {
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
-        for (const auto isa : isas_to_test(bf16)) {
+        for (const auto isa : isas_to_test()) {
             for (const ProductCase& c : kProductCases) {
                 SCOPED_TRACE(::testing::Message() << (bf16 ? "bf16 " : "f32 ") << kernels::isa_name(isa) << " rows "
                                                 << c.rows << " n " << c.n << " k " << c.k << " bias " << c.bias);
@@ -58,7 +58,7 @@ TEST(RowMatmul, KeepsLeadingDimensionsAndReadsStridedRows) {
     const torch::Tensor wide = torch::randn({2, 3, 40});
     const torch::Tensor x = wide.narrow(2, 5, 19);  // rows 40 apart, 19 used
     const torch::Tensor w = torch::randn({10, 19});
-    for (const auto isa : isas_to_test(false)) {
+    for (const auto isa : isas_to_test()) {
         auto y = kernels::linear_rows(x, w, torch::Tensor(), isa, 32);
         ASSERT_TRUE(y.has_value());
         EXPECT_EQ(y->sizes(), (torch::IntArrayRef{2, 3, 10}));
@@ -86,7 +86,7 @@ TEST(RowMatmul, ResultDoesNotDependOnTheThreadCount) {
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
         const torch::Tensor x = torch::randn({9, 515}).to(type);
         const torch::Tensor w = torch::randn({301, 515}).to(type);
-        for (const auto isa : isas_to_test(bf16)) {
+        for (const auto isa : isas_to_test()) {
             const auto product_on = [&](int threads) {
                 testing::ThreadCount count(threads);
                 return *kernels::linear_rows(x, w, {}, isa, 32);

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "error/guard.hpp"
 #include "json/utf8.hpp"
+#include "kernels/isa_cap.hpp"
 #include "minicpm4/layers.hpp"
 #include "platform/environment.hpp"
 #include "parallel/compute_threads.hpp"
@@ -134,6 +135,9 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
 std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::filesystem::path& dir,
                                                                  ProgressCallback progress) {
     const auto context = [&] { return "loading VoxCPM2 checkpoint from " + display_path(dir); };
+    // Before any computation: an instruction-set cap also applies to the tensor library.
+    if (const auto& cap = kernels::process_isa_cap().setting; !cap)
+        return std::unexpected(ContextError(context(), cap.error()));
     configure_cpu_runtime();
     auto device = guard_library_call("choosing the compute device",
                                      [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
