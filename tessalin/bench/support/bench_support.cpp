@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
 #include <torch/nn/module.h>
 
+#include "kernels/f32_gemm.hpp"
+#include "kernels/isa_cap.hpp"
+#include "kernels/kernel_isa.hpp"
 #include "tools/model_folder_writer.hpp"
 
 namespace tessalin::bench {
@@ -49,9 +53,33 @@ std::uint64_t parameter_bytes(const torch::nn::Module& module) {
     return bytes;
 }
 
+void apply_isa_cap() {
+    const auto& cap = kernels::process_isa_cap();
+    if (!cap.setting) {
+        std::fprintf(stderr, "%s\n", cap.setting.error().message().c_str());
+        std::exit(2);
+    }
+}
+
+double f32_product_rate() {
+    constexpr std::int64_t n = 2048;
+    const torch::Tensor a = torch::randn({n, n});
+    const torch::Tensor b = torch::randn({n, n});
+    torch::Tensor c = torch::empty({n, n});
+    const double seconds = best_seconds([&] {
+        kernels::f32_gemm(kernels::F32GemmArgs{.a = a.data_ptr<float>(), .lda = n, .b = b.data_ptr<float>(), .ldb = n,
+                                               .c = c.data_ptr<float>(), .ldc = n, .m = n, .n = n, .k = n});
+    });
+    return 2.0 * static_cast<double>(n * n * n) / seconds;
+}
+
 void print_machine_line(double bandwidth) {
-    std::printf("cores %u, libtorch threads %d, read bandwidth %.1f GB/s (sum over 1 GiB)\n",
-                std::thread::hardware_concurrency(), torch::get_num_threads(), bandwidth / 1e9);
+    const kernels::KernelIsa isa = kernels::best_isa();
+    const kernels::KernelIsa machine = kernels::machine_isa();
+    std::printf("cores %u, libtorch threads %d, instruction set %s%s%s%s, read bandwidth %.1f GB/s (sum over 1 GiB)\n",
+                std::thread::hardware_concurrency(), torch::get_num_threads(), std::string(kernels::isa_name(isa)).c_str(),
+                isa == machine ? "" : " (capped; processor ", isa == machine ? "" : std::string(kernels::isa_name(machine)).c_str(),
+                isa == machine ? "" : ")", bandwidth / 1e9);
 }
 
 std::filesystem::path realistic_model_folder(ModelFolderLayout layout) {

@@ -24,6 +24,14 @@ double median_seconds(const std::function<void()>& body, int warmup = 3, int run
 // The best of `runs` timed calls after one untimed call.
 double best_seconds(const std::function<void()>& body, int runs = 4);
 
+// Reads the SONAREL_MAX_CPU_ISA cap and applies it before anything runs; ends the program with
+// the error on a value the cap does not know. Every benchmark calls it first.
+void apply_isa_cap();
+
+// FLOP rate of the f32 matrix product the CPU paths share (kernels/f32_gemm.hpp) on a 2048^3
+// product, on the tensor library's threads: the compute floor of the products.
+double f32_product_rate();
+
 // Read bandwidth in bytes per second: summing a 1 GiB buffer with the tensor library's threads,
 // the best of several passes after a first touch.
 double read_bandwidth();
@@ -31,7 +39,8 @@ double read_bandwidth();
 // The bytes of every parameter under `module`.
 std::uint64_t parameter_bytes(const torch::nn::Module& module);
 
-// "cores 8, libtorch threads 8, read bandwidth 73.9 GB/s" for the head of a report.
+// "cores 8, libtorch threads 8, instruction set avx2 (processor avx512_bf16), read bandwidth
+// 73.9 GB/s" for the head of a report.
 void print_machine_line(double bandwidth);
 
 // The realistic-size bf16 model folder the benchmarks share, under the temporary folder; written

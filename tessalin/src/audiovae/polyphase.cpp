@@ -4,6 +4,8 @@
 
 #include <torch/types.h>
 
+#include "kernels/bf16_products.hpp"
+
 namespace tessalin {
 
 torch::Tensor polyphase_weight(const torch::Tensor& transposed_weight, std::int64_t stride) {
@@ -28,7 +30,7 @@ torch::Tensor polyphase_conv_transpose1d(const torch::Tensor& x, const torch::Te
     const std::int64_t taps = phase_weight.size(2);
     // m - 1 zero frames in front; those the convolution also puts behind are cut off again.
     const std::int64_t length = x.size(2);
-    const torch::Tensor phases = torch::conv1d(x, phase_weight, phase_bias, 1, taps - 1).narrow(2, 0, length);
+    const torch::Tensor phases = kernels::conv1d(x, phase_weight, phase_bias, 1, taps - 1, 1, 1).narrow(2, 0, length);
     const std::int64_t batch = phases.size(0);
     const std::int64_t out = phases.size(1) / stride;
     // [B, Co, s, L] -> [B, Co, L, s]: frame q of phase r lands at q*s + r.

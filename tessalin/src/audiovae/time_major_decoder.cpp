@@ -10,10 +10,9 @@
 #include "audiovae/decoder.hpp"
 #include "audiovae/parameter_version.hpp"
 #include "audiovae/time_major_kernels.hpp"
+#include "kernels/bf16_products.hpp"
+#include "kernels/f32_gemm.hpp"
 
-#ifdef TESSALIN_HAVE_DNNL
-#include <dnnl.h>
-#endif
 
 namespace tessalin {
 
@@ -37,24 +36,17 @@ torch::Tensor taps_by_row(const torch::Tensor& weight) {
 }
 
 // out = a b, or out += a b when `accumulate`; a [M, K], b [K, N] and out [M, N], contiguous and of
-// one type. In f32 through oneDNN's product where it is built in: libtorch's own f32 product
-// goes through a BLAS that is about half as fast on these shapes.
+// one type. f32 through the f32 product the CPU paths share (libtorch's own goes through a BLAS
+// that is about half as fast on these shapes), bfloat16 accumulated in f32.
 void multiply(torch::Tensor& out, const torch::Tensor& a, const torch::Tensor& b, bool accumulate) {
-#ifdef TESSALIN_HAVE_DNNL
     if (out.scalar_type() == torch::kFloat32) {
-        const std::int64_t m = a.size(0);
-        const std::int64_t k = a.size(1);
-        const std::int64_t n = b.size(1);
-        const dnnl_status_t status = dnnl_sgemm('N', 'N', m, n, k, 1.0f, a.data_ptr<float>(), k, b.data_ptr<float>(), n,
-                                                accumulate ? 1.0f : 0.0f, out.data_ptr<float>(), n);
-        if (status == dnnl_success) return;
+        kernels::f32_gemm(kernels::F32GemmArgs{.a = a.data_ptr<float>(), .lda = a.size(1), .b = b.data_ptr<float>(),
+                                               .ldb = b.size(1), .c = out.data_ptr<float>(), .ldc = out.size(1),
+                                               .beta = accumulate ? 1.0f : 0.0f, .m = a.size(0), .n = b.size(1),
+                                               .k = a.size(1)});
+        return;
     }
-#endif
-    if (accumulate) {
-        at::addmm_out(out, out, a, b);
-    } else {
-        at::mm_out(out, a, b);
-    }
+    kernels::matmul_into(out, a, b, accumulate);
 }
 
 bool is_depthwise_unit(const CausalResidualUnit& unit, std::uint64_t channels) {
@@ -246,7 +238,7 @@ torch::Tensor TimeMajorDecoder::forward(const CausalDecoder& decoder, const torc
             pending = torch::zeros({channels}, f32);
             const torch::Tensor noise = torch::randn({1, 1, length}, options);
             const torch::Tensor flat = x.view({batch * length, channels});
-            x.add_(at::mm(flat, block.noise).view({batch, length, channels}).mul_(noise.view({1, length, 1})));
+            x.add_(kernels::matmul(flat, block.noise).view({batch, length, channels}).mul_(noise.view({1, length, 1})));
         }
         report(TimeMajorStage::up_sampling, i);
         const torch::Tensor ones = torch::ones({channels}, f32);

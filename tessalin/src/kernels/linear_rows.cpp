@@ -11,6 +11,7 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
+#include "kernels/bf16_products.hpp"
 #include "kernels/fast_path_switch.hpp"
 #include "kernels/fused_scalar.hpp"
 #include "kernels/row_matmul.hpp"
@@ -274,7 +275,7 @@ torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const 
         if (auto y = linear_rows(x, weight, bias, best_isa(), linear_rows_limit(bf16), packed))
             return std::move(*y);
     }
-    return torch::linear(x, weight, bias);
+    return library_linear(x, weight, bias);
 }
 
 }  // namespace tessalin::kernels

@@ -7,6 +7,7 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
+#include "kernels/bf16_products.hpp"
 #include "kernels/fused_attention.hpp"
 #include "kernels/fused_elementwise.hpp"
 #include "kernels/fused_rotary.hpp"
@@ -88,20 +89,20 @@ AttentionOutput MiniCpmAttention::attend_sequence(const torch::Tensor& q, const 
     if (causal || n_rep < 2) {
         const torch::Tensor keys = repeat_kv(k, n_rep);
         const torch::Tensor values = repeat_kv(v, n_rep);
-        torch::Tensor scores = torch::matmul(q, keys.transpose(-2, -1)) * scale;
+        torch::Tensor scores = kernels::matmul(q, keys.transpose(-2, -1)) * scale;
         if (causal) {
             const std::int64_t queries = q.size(2);
             const std::int64_t key_count = keys.size(2);
             const torch::Tensor mask = causal_mask(queries, key_count, q.device()).reshape({1, 1, queries, key_count});
             scores = scores.masked_fill(mask.expand_as(scores), kMinusInfinity);
         }
-        o = torch::matmul(torch::softmax(scores, -1), values);
+        o = kernels::matmul(torch::softmax(scores, -1), values);
     } else {
         // Query head g*n_rep + r at position t is row r*S + t of key/value group g.
         const std::int64_t rep = dim(n_rep);
         const torch::Tensor grouped = q.reshape({b, kv_heads, rep * s, d});
-        const torch::Tensor scores = torch::matmul(grouped, k.transpose(-2, -1)) * scale;
-        o = torch::matmul(torch::softmax(scores, -1), v).reshape({b, heads, s, d});
+        const torch::Tensor scores = kernels::matmul(grouped, k.transpose(-2, -1)) * scale;
+        o = kernels::matmul(torch::softmax(scores, -1), v).reshape({b, heads, s, d});
     }
     o = o.transpose(1, 2).reshape({b, s, heads * d});
     return AttentionOutput{o_proj->forward(o), KvPair{k, v}};
@@ -145,12 +146,12 @@ torch::Tensor MiniCpmAttention::forward_step(const torch::Tensor& x, const std::
     // Query head g*n_rep + r becomes row r of key/value group g.
     const std::int64_t rep = dim(num_heads / num_kv_heads);
     const torch::Tensor grouped = q.reshape({b, kv_heads, rep, d});
-    torch::Tensor scores = torch::matmul(grouped, keys.transpose(-2, -1)) * scale;
+    torch::Tensor scores = kernels::matmul(grouped, keys.transpose(-2, -1)) * scale;
     if (mask) {
         const torch::Tensor hidden = mask->narrow(0, 0, b).narrow(1, 0, p + 1).reshape({b, 1, 1, p + 1});
         scores = scores.masked_fill(hidden.expand_as(scores), kMinusInfinity);
     }
-    const torch::Tensor o = torch::matmul(torch::softmax(scores, -1), values).reshape({b, heads * d});
+    const torch::Tensor o = kernels::matmul(torch::softmax(scores, -1), values).reshape({b, heads * d});
     return o_proj->forward(o);
 }
 

@@ -2,6 +2,7 @@
 
 #include <torch/nn/module.h>
 
+#include "kernels/bf16_products.hpp"
 #include "kernels/linear_rows.hpp"
 
 namespace tessalin {
@@ -51,10 +52,7 @@ Conv1d::Conv1d(const Conv1dShape& conv_shape, const ComputeDevice& device)
 }
 
 torch::Tensor Conv1d::forward(const torch::Tensor& x) const {
-    const std::vector<std::int64_t> stride{dim(shape.stride)};
-    const std::vector<std::int64_t> padding{0};
-    const std::vector<std::int64_t> dilation{dim(shape.dilation)};
-    return torch::conv1d(x, weight, bias, stride, torch::IntArrayRef(padding), dilation, dim(shape.groups));
+    return kernels::conv1d(x, weight, bias, dim(shape.stride), 0, dim(shape.dilation), dim(shape.groups));
 }
 
 ConvTranspose1d::ConvTranspose1d(std::uint64_t in, std::uint64_t out, std::uint64_t kernel, std::uint64_t stride_,

@@ -1,0 +1,114 @@
+#include "kernels/bf16_products.hpp"
+
+#include <ATen/Context.h>
+#include <c10/core/InferenceMode.h>
+
+#include "kernels/kernel_isa.hpp"
+#include "kernels/widened_gemm.hpp"
+
+namespace tessalin::kernels {
+
+namespace {
+
+bool is_cpu_bf16(const torch::Tensor& t) {
+    return t.defined() && t.device().is_cpu() && t.scalar_type() == torch::kBFloat16;
+}
+
+torch::Tensor widened(const torch::Tensor& t) { return t.defined() ? t.to(torch::kFloat32) : t; }
+
+const std::uint16_t* bits(const torch::Tensor& t) { return static_cast<const std::uint16_t*>(t.data_ptr()); }
+
+// A matrix whose rows may be read one after another: unit column stride.
+torch::Tensor with_unit_columns(const torch::Tensor& t) { return t.stride(1) == 1 ? t : t.contiguous(); }
+
+}  // namespace
+
+// The library's condition for its oneDNN bfloat16 path (AVX-512 F/BW/VL/DQ) within the cap, and
+// its oneDNN switch, which the cap turns off below AVX-512.
+bool library_bf16_products_accumulate_in_f32() {
+    return best_isa() >= KernelIsa::Avx512 && at::globalContext().userEnabledMkldnn();
+}
+
+bool widens_bf16_product(const torch::Tensor& a, const torch::Tensor& b) {
+    return is_cpu_bf16(a) && is_cpu_bf16(b) && !library_bf16_products_accumulate_in_f32();
+}
+
+torch::Tensor matmul(const torch::Tensor& a, const torch::Tensor& b) {
+    if (!widens_bf16_product(a, b)) return torch::matmul(a, b);
+    c10::InferenceMode inference;
+    if (a.dim() == 2 && b.dim() == 2) {
+        torch::Tensor out = torch::empty({a.size(0), b.size(1)}, a.options());
+        matmul_into(out, a, b, false);
+        return out;
+    }
+    // Batched products are the attention's: small enough to widen whole.
+    return torch::matmul(widened(a), widened(b)).to(torch::kBFloat16);
+}
+
+void matmul_into(torch::Tensor& out, const torch::Tensor& a, const torch::Tensor& b, bool accumulate) {
+    if (!widens_bf16_product(a, b) || !is_cpu_bf16(out)) {
+        if (accumulate)
+            at::addmm_out(out, out, a, b);
+        else
+            at::mm_out(out, a, b);
+        return;
+    }
+    c10::InferenceMode inference;
+    const torch::Tensor left = with_unit_columns(a);
+    // b as stored, or its transpose when that is what has unit column stride (a weight's view).
+    const bool transposed = b.stride(1) != 1 && b.stride(0) == 1;
+    const torch::Tensor right = transposed ? b : with_unit_columns(b);
+    WidenedGemmArgs args;
+    args.a = bits(left);
+    args.lda = left.stride(0);
+    args.b = bits(right);
+    args.ldb = transposed ? right.stride(1) : right.stride(0);
+    args.b_transposed = transposed;
+    args.c = static_cast<std::uint16_t*>(out.data_ptr());
+    args.ldc = out.stride(0);
+    args.accumulate = accumulate;
+    args.m = a.size(0);
+    args.n = b.size(1);
+    args.k = a.size(1);
+    widened_gemm(args);
+}
+
+torch::Tensor library_linear(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias) {
+    if (!widens_bf16_product(x, weight) || (bias.defined() && !is_cpu_bf16(bias)) || weight.dim() != 2 ||
+        x.dim() < 1 || x.size(-1) != weight.size(1) || x.numel() == 0)
+        return torch::linear(x, weight, bias);
+    c10::InferenceMode inference;
+    const std::int64_t k = weight.size(1);
+    const std::int64_t n = weight.size(0);
+    const torch::Tensor rows = with_unit_columns(x.reshape({-1, k}));
+    const torch::Tensor w = weight.contiguous();
+    const torch::Tensor b = bias.defined() ? bias.contiguous() : bias;
+    torch::Tensor y = torch::empty({rows.size(0), n}, x.options());
+    WidenedGemmArgs args;
+    args.a = bits(rows);
+    args.lda = rows.stride(0);
+    args.b = bits(w);
+    args.ldb = k;
+    args.b_transposed = true;
+    args.bias = b.defined() ? bits(b) : nullptr;
+    args.c = static_cast<std::uint16_t*>(y.data_ptr());
+    args.ldc = n;
+    args.m = rows.size(0);
+    args.n = n;
+    args.k = k;
+    widened_gemm(args);
+    auto shape = x.sizes().vec();
+    shape.back() = n;
+    return y.view(shape);
+}
+
+torch::Tensor conv1d(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias,
+                     std::int64_t stride, std::int64_t padding, std::int64_t dilation, std::int64_t groups) {
+    if (!widens_bf16_product(x, weight))
+        return torch::conv1d(x, weight, bias, stride, padding, dilation, groups);
+    c10::InferenceMode inference;
+    return torch::conv1d(widened(x), widened(weight), widened(bias), stride, padding, dilation, groups)
+        .to(torch::kBFloat16);
+}
+
+}  // namespace tessalin::kernels
