@@ -1,11 +1,13 @@
 // Audio VAE speed on the default configuration (latent 64, decoder 2048 channels, rates
 // 8,6,5,2,2,2, depthwise, sample-rate conditioning): decode of 8 s of audio (200 latent frames)
 // in bfloat16 and f32 with a per-block breakdown of the time-major path and of the plain one, the up-sampling convolutions in their plain and
-// polyphase forms, and encode of a 5 s clip at 16 kHz.
+// polyphase forms, and encode of a 5 s clip at 16 kHz on the time-major path and the plain one.
 //
-// Every figure stands beside the core count and two floors measured in the same run: the weight
-// bytes that must be read / the read bandwidth, and, since the convolutions are compute-bound,
-// their FLOPs / the rate of a large matrix multiply in the same element type.
+// Every figure stands beside the core count, the instruction set and two floors measured in the
+// same run: the weight bytes that must be read / the read bandwidth, and, since the convolutions
+// are compute-bound, their FLOPs / the rate of the f32 product the CPU paths share (a processor
+// computes its bfloat16 products at that rate unless it has AVX-512, where the tensor library's
+// bfloat16 product, shown beside it, is faster).
 // Usage: vae_bench [threads, default all cores] [bf16 | f32 | both, default both] [heap-allocator]
 // `heap-allocator` applies platform::configure_memory_policy first (large blocks from the
 // allocator's heap instead of fresh mappings), to weigh that policy against the default one.
@@ -22,8 +24,10 @@
 #include <torch/nn/module.h>
 
 #include "audiovae/vae.hpp"
+#include "kernels/bf16_products.hpp"
 #include "parallel/compute_threads.hpp"
 #include "platform/memory_policy.hpp"
+#include "support/bench_support.hpp"
 #include "tensor/cpu_compute_scope.hpp"
 
 using namespace tessalin;
@@ -35,29 +39,12 @@ constexpr std::int64_t kClipSamples = 80'000;  // 5 s at 16 kHz
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Best of `runs` timed calls after one untimed call (fresh memory is slow on first touch).
-double best_seconds(const std::function<void()>& body, int runs = 4) {
-    body();
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const double start = now();
-        body();
-        best = std::min(best, now() - start);
-    }
-    return best;
-}
+using bench::best_seconds;
 
 const char* type_name(c10::ScalarType t) { return t == torch::kBFloat16 ? "bf16" : "f32"; }
 
-// Read bandwidth in bytes per second: summing a 1 GiB buffer.
-double read_bandwidth() {
-    const torch::Tensor buffer = torch::ones({256 * 1024 * 1024}, torch::kFloat32);
-    const double seconds = best_seconds([&] { (void)buffer.sum().item<float>(); }, 4);
-    return static_cast<double>(buffer.numel() * 4) / seconds;
-}
-
-// FLOP rate of a 4096^3 matrix multiply in `dtype`.
-double matmul_rate(c10::ScalarType dtype) {
+// FLOP rate of the tensor library's own 4096^3 matrix product in `dtype`.
+double library_matmul_rate(c10::ScalarType dtype) {
     const torch::Tensor a = torch::randn({4096, 4096}).to(dtype);
     const torch::Tensor b = torch::randn({4096, 4096}).to(dtype);
     torch::Tensor c = torch::empty({4096, 4096}, dtype);
@@ -167,7 +154,7 @@ double decode_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool 
 // total seconds.
 double time_major_breakdown(const AudioVae& vae, const torch::Tensor& latents, bool print) {
     c10::InferenceMode inference;
-    static const TimeMajorDecoder path;
+    static const TimeMajorDecoder path(std::make_shared<ActivationBuffers>());
     const torch::Tensor bin =
         vae.sr_bin_boundaries ? torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)})
                               : torch::Tensor();
@@ -257,6 +244,7 @@ void compare_up_sampling(const AudioVae& vae, c10::ScalarType dtype) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::apply_isa_cap();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int default_threads = at::get_num_threads();
@@ -268,16 +256,22 @@ int main(int argc, char** argv) {
     c10::InferenceMode inference;
     torch::manual_seed(1);
 
-    const double bandwidth = read_bandwidth();
-    std::printf("cores: %d, libtorch threads: %d (its default here: %d), allocator: %s\n", cores, threads,
-                default_threads, heap_allocator ? "heap policy" : "default");
-    std::printf("read bandwidth: %.1f GB/s\n", bandwidth / 1e9);
+    const double bandwidth = bench::read_bandwidth();
+    bench::print_machine_line(bandwidth);
+    std::printf("threads: %d (the library's default here: %d), allocator: %s\n", threads, default_threads,
+                heap_allocator ? "heap policy" : "default");
+    const double rate = bench::f32_product_rate();
+    std::printf("f32 product rate: %.0f GFLOP/s (2048^3); bfloat16 products: %s\n", rate / 1e9,
+                kernels::library_bf16_products_accumulate_in_f32()
+                    ? ("the library's (" + std::to_string(static_cast<int>(library_matmul_rate(torch::kBFloat16) / 1e9)) +
+                       " GFLOP/s at 4096^3)")
+                          .c_str()
+                    : "widened to f32");
 
     const AudioVaeConfig config = AudioVaeConfig::defaults();
     const std::string only = argc > 2 && std::string(argv[2]) != "both" ? argv[2] : "";
     for (const auto dtype : {torch::kBFloat16, torch::kFloat32}) {
         if (!only.empty() && only != type_name(dtype)) continue;
-        const double rate = matmul_rate(dtype);
         // Built outside inference mode, as the application builds its models: parameters then
         // keep version counters, so that derived weights can be kept between calls.
         auto built = [&] {
@@ -311,10 +305,12 @@ int main(int argc, char** argv) {
 
         const torch::Tensor clip = torch::randn({1, 1, kClipSamples}) * 0.1;
         const double encode = best_seconds([&] { (void)vae.encode(clip); });
+        const torch::Tensor typed_clip = clip.to(dtype);
+        const double plain_encode = best_seconds([&] { (void)vae.encoder->plain_forward(typed_clip); }, 2);
         const double eflops = encoder_flops(vae, kClipSamples);
         const double ebytes = static_cast<double>(parameter_bytes(*vae.encoder, "fc_logvar"));
 
-        std::printf("\n== %s (matmul reference %.0f GFLOP/s on %d threads)\n", type_name(dtype), rate / 1e9, threads);
+        std::printf("\n== %s\n", type_name(dtype));
         std::printf("%-30s %8s %12s %14s %10s\n", "", "seconds", "bytes floor", "compute floor", "GFLOP/s");
         std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "decode 200 frames (8.0 s)", decode, dbytes / bandwidth,
                     dflops / rate, dflops / decode / 1e9);
@@ -323,6 +319,8 @@ int main(int argc, char** argv) {
         std::printf("%-30s %8.3f\n", "  first call (derives weights)", first_call);
         std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "encode 5 s at 16 kHz", encode, ebytes / bandwidth,
                     eflops / rate, eflops / encode / 1e9);
+        std::printf("%-30s %8.3f %10.4f s %12.3f s %10.0f\n", "  plain layer-by-layer path", plain_encode,
+                    ebytes / bandwidth, eflops / rate, eflops / plain_encode / 1e9);
         std::printf("decoder weights %.1f MB, %.1f GFLOP; encoder weights %.1f MB, %.1f GFLOP\n", dbytes / 1e6,
                     dflops / 1e9, ebytes / 1e6, eflops / 1e9);
 

@@ -57,8 +57,9 @@ torch::Tensor CausalDecoderBlock::forward(const torch::Tensor& x, const ChannelA
     return res3->forward(h);
 }
 
-CausalDecoder::CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device)
-    : TreeModule("CausalDecoder") {
+CausalDecoder::CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device,
+                             std::shared_ptr<ActivationBuffers> buffers)
+    : TreeModule("CausalDecoder"), time_major_(std::make_shared<TimeMajorDecoder>(std::move(buffers))) {
     first = register_module("first", std::make_shared<DecoderFirstConv>(config, device));
     blocks = register_module("blocks", torch::nn::ModuleList());
     std::uint64_t channels = config.decoder_dim;

@@ -9,6 +9,7 @@
 #include <torch/nn/modules/container/modulelist.h>
 
 #include "audiovae/layers.hpp"
+#include "audiovae/activation_buffers.hpp"
 #include "audiovae/time_major_decoder.hpp"
 #include "config/config.hpp"
 #include "minicpm4/tree_module.hpp"
@@ -49,8 +50,10 @@ public:
 
 class CausalDecoder : public TreeModule {
 public:
-    // The configuration must have passed check_audio_vae_config.
-    CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device);
+    // The configuration must have passed check_audio_vae_config. `buffers` hold the time-major
+    // pass's activations between calls.
+    CausalDecoder(const AudioVaeConfig& config, const ComputeDevice& device,
+                  std::shared_ptr<ActivationBuffers> buffers = std::make_shared<ActivationBuffers>());
 
     // latents [B, D, T] -> waveform [B, 1, T * product of the rates], before the final tanh.
     // `bin` (a one-element integer tensor on the latents' device) selects the conditioning row
@@ -76,7 +79,7 @@ public:
 private:
     std::vector<std::shared_ptr<CausalDecoderBlock>> typed_blocks_;
     std::vector<std::shared_ptr<SampleRateConditionLayer>> sr_cond_slots_;  // one per block, null when absent
-    std::shared_ptr<TimeMajorDecoder> time_major_ = std::make_shared<TimeMajorDecoder>();
+    std::shared_ptr<TimeMajorDecoder> time_major_;
 };
 
 }  // namespace tessalin

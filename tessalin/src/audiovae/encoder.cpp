@@ -28,8 +28,9 @@ torch::Tensor CausalEncoderBlock::forward(const torch::Tensor& x) const {
     return down->forward(snake->forward(h));
 }
 
-CausalEncoder::CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device)
-    : TreeModule("CausalEncoder") {
+CausalEncoder::CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device,
+                             std::shared_ptr<ActivationBuffers> buffers)
+    : TreeModule("CausalEncoder"), time_major_(std::make_shared<TimeMajorEncoder>(std::move(buffers))) {
     first = register_module(
         "first", std::make_shared<CausalConv1d>(
                      Conv1dShape{.in_channels = 1, .out_channels = config.encoder_dim, .kernel_size = 7}, 6, device));
@@ -48,6 +49,12 @@ CausalEncoder::CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& 
 }
 
 torch::Tensor CausalEncoder::forward(const torch::Tensor& x) const {
+    c10::InferenceMode inference;
+    if (TimeMajorEncoder::applies(*this, x)) return time_major_->forward(*this, x);
+    return plain_forward(x);
+}
+
+torch::Tensor CausalEncoder::plain_forward(const torch::Tensor& x) const {
     c10::InferenceMode inference;
     torch::Tensor h = first->forward(x);
     for (const auto& block : typed_blocks_) h = block->forward(h);

@@ -7,7 +7,9 @@
 
 #include <torch/nn/modules/container/modulelist.h>
 
+#include "audiovae/activation_buffers.hpp"
 #include "audiovae/layers.hpp"
+#include "audiovae/time_major_encoder.hpp"
 #include "config/config.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
@@ -31,12 +33,18 @@ public:
 
 class CausalEncoder : public TreeModule {
 public:
-    // The configuration must have passed check_audio_vae_config.
-    CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device);
+    // The configuration must have passed check_audio_vae_config. `buffers` hold the time-major
+    // pass's activations between calls.
+    CausalEncoder(const AudioVaeConfig& config, const ComputeDevice& device,
+                  std::shared_ptr<ActivationBuffers> buffers = std::make_shared<ActivationBuffers>());
 
     // waveform [B, 1, T] (T a multiple of the product of the rates) -> latent mean
-    // [B, latent_dim, T / product]; fc_logvar is not run.
+    // [B, latent_dim, T / product]; fc_logvar is not run. On the CPU in f32 and bfloat16 it runs
+    // time-major (time_major_encoder.hpp); elsewhere plain_forward.
     torch::Tensor forward(const torch::Tensor& x) const;
+
+    // The same block by block in the [B, C, T] layout of the modules' own forwards.
+    torch::Tensor plain_forward(const torch::Tensor& x) const;
 
     CausalEncoderBlock& block(std::size_t i) const { return *typed_blocks_.at(i); }
 
@@ -47,6 +55,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<CausalEncoderBlock>> typed_blocks_;
+    std::shared_ptr<TimeMajorEncoder> time_major_;
 };
 
 }  // namespace tessalin

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/kernel_isa.hpp"
+
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define TESSALIN_SNAKE_AVX2 1
 #define TESSALIN_SNAKE_AVX2_TARGET __attribute__((target("avx2,fma")))
@@ -63,10 +65,8 @@ TESSALIN_SNAKE_INLINE float reduced_sine_squared(float t) {
 }
 
 #ifdef TESSALIN_SNAKE_AVX2
-inline bool has_avx2_fma() {
-    static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return present;
-}
+// Whether this process runs AVX2 with FMA (the processor has it, within the instruction-set cap).
+inline bool has_avx2_fma() { return kernels::isa_supported(kernels::KernelIsa::Avx2); }
 #endif
 
 }  // namespace tessalin::snake_math

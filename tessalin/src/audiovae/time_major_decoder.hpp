@@ -6,19 +6,19 @@
 // one matrix product: output frames q*s .. q*s + s-1 are row q of [x_q, x_{q-1}, ..,
 // x_{q-m+1}] times a weight [m*Ci, s*Co], and the product's [L, s*Co] rows already are the
 // [L*s, Co] output. A residual unit is one fused pass (Snake, the dilated depthwise
-// convolution, Snake) and one matrix product added in place onto its input. The biases of
-// the up-sampling and the point-wise convolutions are not added to the activation: they
-// accumulate into a pending per-channel bias that the next Snake folds into its shift, so each
-// unit touches the activation twice. Two buffers serve every stage of a call.
+// convolution, Snake) and one matrix product added in place onto its input (time_major_units.hpp).
+// The biases of the up-sampling and the point-wise convolutions are not added to the activation:
+// they accumulate into a pending per-channel bias that the next Snake folds into its shift, so
+// each unit touches the activation twice. Two buffers serve every stage of a call.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 #include <torch/types.h>
+
+#include "audiovae/activation_buffers.hpp"
+#include "audiovae/derived_weights.hpp"
 
 namespace tessalin {
 
@@ -32,7 +32,8 @@ using TimeMajorObserver = std::function<void(TimeMajorStage stage, std::size_t b
 
 class TimeMajorDecoder {
 public:
-    TimeMajorDecoder();
+    // `buffers` hold the activations between calls (shared with the encoder's pass).
+    explicit TimeMajorDecoder(std::shared_ptr<ActivationBuffers> buffers);
     ~TimeMajorDecoder();
 
     // Whether the path takes `decoder` on `latents` [B, D, T]: the CPU, f32 or bfloat16 (the
@@ -49,15 +50,8 @@ private:
     // a parameter has been replaced or written since (its storage or version counter changed).
     std::shared_ptr<const TimeMajorWeights> weights(const CausalDecoder& decoder) const;
 
-    mutable std::mutex mutex_;
-    mutable std::vector<std::pair<const void*, std::int64_t>> key_;
-    mutable std::shared_ptr<const TimeMajorWeights> cached_;
-
-    // The two activation buffers, kept between calls: fresh memory costs a page fault per page
-    // on first touch. A call that finds them in use by another call allocates its own.
-    mutable std::mutex buffers_mutex_;
-    mutable torch::Tensor stream_buffer_;
-    mutable torch::Tensor work_buffer_;
+    DerivedWeights<TimeMajorWeights> derived_;
+    std::shared_ptr<ActivationBuffers> buffers_;
 };
 
 }  // namespace tessalin

@@ -136,8 +136,11 @@ AudioVae::AudioVae(AudioVaeConfig config_, const ComputeDevice& device)
       sr_bin_boundaries(config_.sr_bin_boundaries),
       out_sample_rate(static_cast<std::int32_t>(config_.out_sample_rate)),
       config(std::move(config_)) {
-    encoder = register_module("encoder", std::make_shared<CausalEncoder>(config, device));
-    decoder = register_module("decoder", std::make_shared<CausalDecoder>(config, device));
+    // The encoder runs on a clip before a generation and the decoder after it: one set of
+    // activation buffers serves both.
+    const auto buffers = std::make_shared<ActivationBuffers>();
+    encoder = register_module("encoder", std::make_shared<CausalEncoder>(config, device, buffers));
+    decoder = register_module("decoder", std::make_shared<CausalDecoder>(config, device, buffers));
 }
 
 Result<std::vector<float>> AudioVae::decode(torch::Tensor latents) const {
