@@ -187,6 +187,29 @@ TEST_F(SpeakEndToEnd, EveryKindOfVoiceSpeaksAndTheModelLoadsOnce) {
                        "\n[sonarel-mcp] ready (cpu (f32))\n");
 }
 
+// The instruction-set cap of the tests and benchmarks reaches the engine: in the default type
+// (bfloat16) the server speaks as a processor without AVX-512 does, a cap above this processor
+// changes nothing, and a value the cap does not know fails the load with its own message while the
+// server goes on.
+TEST_F(SpeakEndToEnd, TheInstructionSetCapReachesTheEngine) {
+    const fs::path program = install();
+    for (const char* cap : {"avx2", "avx512_bf16"}) {
+        SCOPED_TRACE(cap);
+        const auto answers = call(program, {speak({{"text", "Hello there."}, {"output_path", out("capped.wav").string()}})},
+                                  {"SONAREL_DTYPE", std::string("SONAREL_MAX_CPU_ISA=") + cap});
+        ASSERT_EQ(answers.size(), 1u);
+        expect_written(answers[0], out("capped.wav"), samples_per_generation);
+        EXPECT_TRUE(err.ends_with("[sonarel-mcp] ready (cpu (bf16))\n")) << err;
+    }
+    const auto refused = call(program, {speak({{"text", "Hi"}}), {{"name", "list_voices"}, {"arguments", nlohmann::json::object()}}},
+                              {"SONAREL_MAX_CPU_ISA=avx9"});
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_TRUE(refused[0].is_error);
+    EXPECT_EQ(refused[0].text,
+              "Invalid config: SONAREL_MAX_CPU_ISA must be portable, avx2, avx512 or avx512_bf16, got \"avx9\"");
+    EXPECT_FALSE(refused[1].is_error) << refused[1].text;
+}
+
 TEST_F(SpeakEndToEnd, SentencesAreBatchedAndLongTextsChunked) {
     const fs::path program = install();
     const std::string sentence = std::string(480, 'a') + ".";  // 481 bytes

@@ -1,5 +1,5 @@
 // tessalin-make-model: writes a model folder of random weights in the real formats.
-// Usage: tessalin-make-model <folder> [tiny|realistic] [f32|bf16] [seed] [original|fused]
+// Usage: tessalin-make-model <folder> [tiny|medium|realistic] [f32|bf16] [seed] [original|fused]
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +9,12 @@
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 6) {
-        std::fprintf(stderr, "usage: tessalin-make-model <folder> [tiny|realistic] [f32|bf16] [seed] [original|fused]\n");
+        std::fprintf(stderr, "usage: tessalin-make-model <folder> [tiny|medium|realistic] [f32|bf16] [seed] [original|fused]\n");
         return 2;
     }
     tessalin::ModelFolderSpec spec;
     if (argc > 2 && !tessalin::parse_model_folder_size(argv[2], spec.size)) {
-        std::fprintf(stderr, "unknown size %s (tiny or realistic)\n", argv[2]);
+        std::fprintf(stderr, "unknown size %s (tiny, medium or realistic)\n", argv[2]);
         return 2;
     }
     if (argc > 3 && !tessalin::parse_model_folder_dtype(argv[3], spec.dtype)) {

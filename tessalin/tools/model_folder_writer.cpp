@@ -49,6 +49,29 @@ nlohmann::json tiny_config() {
     };
 }
 
+nlohmann::json medium_config() {
+    const nlohmann::json stack = {{"hidden_dim", 512}, {"ffn_dim", 2048}, {"num_heads", 8}, {"num_layers", 2}};
+    nlohmann::json dit = stack;
+    dit["cfm_config"] = nlohmann::json::object();
+    return {
+        {"lm_config",
+         {{"bos_token_id", 1}, {"eos_token_id", 2}, {"hidden_size", 512}, {"intermediate_size", 2048},
+          {"max_position_embeddings", 4096}, {"num_attention_heads", 8}, {"num_hidden_layers", 2},
+          {"num_key_value_heads", 2}, {"rms_norm_eps", 1e-5}, {"rope_scaling", rope_scaling(32, 4096)},
+          {"vocab_size", 512}, {"use_mup", true}, {"scale_emb", 12.0}, {"dim_model_base", 256.0},
+          {"scale_depth", 1.4}, {"rope_theta", 10000.0}}},
+        {"residual_lm_num_layers", 2},
+        {"scalar_quantization_latent_dim", 256},
+        {"encoder_config", stack},
+        {"dit_config", dit},
+        {"audio_vae_config",
+         {{"encoder_dim", 32}, {"encoder_rates", {2, 5, 8, 8}}, {"latent_dim", 64}, {"decoder_dim", 512},
+          {"decoder_rates", {8, 6, 5, 2, 2, 2}}, {"depthwise", true}, {"sample_rate", 16000},
+          {"out_sample_rate", 48000}, {"sr_bin_boundaries", {20000, 30000, 40000}}}},
+        {"max_length", 1024},
+    };
+}
+
 nlohmann::json realistic_config() {
     return {
         {"lm_config",
@@ -81,7 +104,15 @@ Result<void> write_text(const std::filesystem::path& path, const std::string& te
 }  // namespace
 
 std::string model_folder_config_json(ModelFolderSize size) {
-    return (size == ModelFolderSize::Tiny ? tiny_config() : realistic_config()).dump(1);
+    switch (size) {
+        case ModelFolderSize::Tiny:
+            return tiny_config().dump(1);
+        case ModelFolderSize::Medium:
+            return medium_config().dump(1);
+        case ModelFolderSize::Realistic:
+            break;
+    }
+    return realistic_config().dump(1);
 }
 
 std::string model_folder_tokenizer_json() {
@@ -134,6 +165,7 @@ Result<void> write_model_folder(const std::filesystem::path& folder, const Model
 
 bool parse_model_folder_size(std::string_view text, ModelFolderSize& size) {
     if (text == "tiny") size = ModelFolderSize::Tiny;
+    else if (text == "medium") size = ModelFolderSize::Medium;
     else if (text == "realistic") size = ModelFolderSize::Realistic;
     else return false;
     return true;

@@ -16,6 +16,7 @@ namespace tessalin {
 
 enum class ModelFolderSize {
     Tiny,       // a few thousand parameters per stack; every optional member present
+    Medium,     // every stack 512 wide and the audio VAE a quarter of its default width: long sums, quick
     Realistic,  // base LM 1024 wide x 24 layers, the defaults elsewhere
 };
 

@@ -135,9 +135,9 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
 std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::filesystem::path& dir,
                                                                  ProgressCallback progress) {
     const auto context = [&] { return "loading VoxCPM2 checkpoint from " + display_path(dir); };
-    // Before any computation: an instruction-set cap also applies to the tensor library.
-    if (const auto& cap = kernels::process_isa_cap().setting; !cap)
-        return std::unexpected(ContextError(context(), cap.error()));
+    // Before any computation: an instruction-set cap also applies to the tensor library. A value
+    // it does not know is no fault of the checkpoint, and its own message says what is wrong.
+    if (const auto& cap = kernels::process_isa_cap().setting; !cap) return std::unexpected(ContextError(cap.error()));
     configure_cpu_runtime();
     auto device = guard_library_call("choosing the compute device",
                                      [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
