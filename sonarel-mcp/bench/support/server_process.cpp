@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #ifndef _WIN32
@@ -175,20 +177,29 @@ std::string file_text(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-std::optional<std::uint64_t> resident_bytes(int pid) {
+namespace {
+
+// A "Name:     12345 kB" line of /proc/<pid>/status in bytes.
+std::optional<std::uint64_t> status_bytes(int pid, std::string_view name) {
 #ifdef __linux__
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (!line.starts_with("VmRSS:")) continue;
-        // "VmRSS:     12345 kB"
-        return std::stoull(line.substr(6)) * 1024;
+        if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+        return std::stoull(line.substr(name.size() + 1)) * 1024;
     }
     return std::nullopt;
 #else
     (void)pid;
+    (void)name;
     return std::nullopt;
 #endif
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> resident_bytes(int pid) { return status_bytes(pid, "VmRSS"); }
+
+std::optional<std::uint64_t> peak_resident_bytes(int pid) { return status_bytes(pid, "VmHWM"); }
 
 }  // namespace sonarel::mcp::bench

@@ -67,4 +67,7 @@ std::string file_text(const std::filesystem::path& path);
 // (Linux /proc); none elsewhere or when it cannot be read.
 std::optional<std::uint64_t> resident_bytes(int pid);
 
+// The most it has been since the process started (VmHWM), under the same conditions.
+std::optional<std::uint64_t> peak_resident_bytes(int pid);
+
 }  // namespace sonarel::mcp::bench

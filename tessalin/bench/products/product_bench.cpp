@@ -15,6 +15,7 @@
 #include "kernels/bf16_products.hpp"
 #include "kernels/f32_gemm.hpp"
 #include "support/bench_support.hpp"
+#include "tensor/cpu_runtime.hpp"
 
 namespace {
 
@@ -82,6 +83,7 @@ double run_shapes(const std::vector<Shape>& shapes, double rate) {
 
 int main(int argc, char** argv) {
     bench::apply_isa_cap();
+    configure_cpu_runtime();
     const std::string only = argc > 1 ? argv[1] : "";
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);

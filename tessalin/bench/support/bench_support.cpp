@@ -9,12 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/nn/module.h>
 
 #include "kernels/f32_gemm.hpp"
+#include "platform/cpu_features.hpp"
 #include "kernels/isa_cap.hpp"
 #include "kernels/kernel_isa.hpp"
+#include "kernels/library_isa_cap.hpp"
 #include "tools/model_folder_writer.hpp"
 
 namespace tessalin::bench {
@@ -59,9 +62,13 @@ void apply_isa_cap() {
         std::fprintf(stderr, "%s\n", cap.setting.error().message().c_str());
         std::exit(2);
     }
+    kernels::apply_isa_cap_to_libraries();
 }
 
 double f32_product_rate() {
+    // On one thread per usable core, as a call into the model sizes the library's pool.
+    const int previous = at::get_num_threads();
+    at::set_num_threads(static_cast<int>(platform::usable_core_count()));
     constexpr std::int64_t n = 2048;
     const torch::Tensor a = torch::randn({n, n});
     const torch::Tensor b = torch::randn({n, n});
@@ -70,6 +77,7 @@ double f32_product_rate() {
         kernels::f32_gemm(kernels::F32GemmArgs{.a = a.data_ptr<float>(), .lda = n, .b = b.data_ptr<float>(), .ldb = n,
                                                .c = c.data_ptr<float>(), .ldc = n, .m = n, .n = n, .k = n});
     });
+    at::set_num_threads(previous);
     return 2.0 * static_cast<double>(n * n * n) / seconds;
 }
 

@@ -29,7 +29,8 @@ double best_seconds(const std::function<void()>& body, int runs = 4);
 void apply_isa_cap();
 
 // FLOP rate of the f32 matrix product the CPU paths share (kernels/f32_gemm.hpp) on a 2048^3
-// product, on the tensor library's threads: the compute floor of the products.
+// product, on one of the tensor library's threads per usable core: the compute floor of the
+// products.
 double f32_product_rate();
 
 // Read bandwidth in bytes per second: summing a 1 GiB buffer with the tensor library's threads,

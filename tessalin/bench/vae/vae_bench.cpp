@@ -28,6 +28,7 @@
 #include "parallel/compute_threads.hpp"
 #include "platform/memory_policy.hpp"
 #include "support/bench_support.hpp"
+#include "support/model_flops.hpp"
 #include "tensor/cpu_compute_scope.hpp"
 
 using namespace tessalin;
@@ -190,32 +191,6 @@ double time_major_breakdown(const AudioVae& vae, const torch::Tensor& latents, b
     return total;
 }
 
-double decoder_flops(const AudioVae& vae, std::int64_t frames) {
-    const CausalDecoder& d = *vae.decoder;
-    double flops = (d.first->dw ? conv_flops(*d.first->dw, frames) : 0.0) + conv_flops(*d.first->pw, frames);
-    std::int64_t length = frames;
-    for (std::size_t i = 0; i < vae.config.decoder_rates.size(); ++i) {
-        const CausalDecoderBlock& block = d.block(i);
-        flops += up_flops(*block.up, length);
-        length *= static_cast<std::int64_t>(vae.config.decoder_rates[i]);
-        for (const auto* unit : {block.res1.get(), block.res2.get(), block.res3.get()}) flops += unit_flops(*unit, length);
-    }
-    return flops + conv_flops(*d.last, length);
-}
-
-double encoder_flops(const AudioVae& vae, std::int64_t samples) {
-    const CausalEncoder& e = *vae.encoder;
-    double flops = conv_flops(*e.first, samples);
-    std::int64_t length = samples;
-    for (std::size_t i = 0; i < vae.config.encoder_rates.size(); ++i) {
-        const CausalEncoderBlock& block = e.block(i);
-        for (const auto* unit : {block.res1.get(), block.res2.get(), block.res3.get()}) flops += unit_flops(*unit, length);
-        length /= static_cast<std::int64_t>(vae.config.encoder_rates[i]);
-        flops += conv_flops(*block.down, length);
-    }
-    return flops + conv_flops(*e.fc_mu, length);
-}
-
 // The up-sampling convolution of every block in the polyphase form and in the plain one (for
 // bf16: the plain one in f32 on converted inputs, weights converted beforehand).
 void compare_up_sampling(const AudioVae& vae, c10::ScalarType dtype) {
@@ -300,14 +275,14 @@ int main(int argc, char** argv) {
             vae.sr_bin_boundaries ? torch::tensor({sample_rate_bin(*vae.sr_bin_boundaries, vae.out_sample_rate)})
                                   : torch::Tensor();
         const double plain_decode = best_seconds([&] { (void)vae.decoder->plain_forward(typed_latents, bin); }, 2);
-        const double dflops = decoder_flops(vae, kFrames);
+        const double dflops = bench::audio_vae_decode_flops(config, kFrames);
         const double dbytes = static_cast<double>(parameter_bytes(*vae.decoder));
 
         const torch::Tensor clip = torch::randn({1, 1, kClipSamples}) * 0.1;
         const double encode = best_seconds([&] { (void)vae.encode(clip); });
         const torch::Tensor typed_clip = clip.to(dtype);
         const double plain_encode = best_seconds([&] { (void)vae.encoder->plain_forward(typed_clip); }, 2);
-        const double eflops = encoder_flops(vae, kClipSamples);
+        const double eflops = bench::audio_vae_encode_flops(config, kClipSamples);
         const double ebytes = static_cast<double>(parameter_bytes(*vae.encoder, "fc_logvar"));
 
         std::printf("\n== %s\n", type_name(dtype));

@@ -4,6 +4,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "kernels/kernel_isa.hpp"
+#include "kernels/library_isa_cap.hpp"
 #include "kernels/widened_gemm.hpp"
 
 namespace tessalin::kernels {
@@ -26,6 +27,7 @@ torch::Tensor with_unit_columns(const torch::Tensor& t) { return t.stride(1) == 
 // The library's condition for its oneDNN bfloat16 path (AVX-512 F/BW/VL/DQ) within the cap, and
 // its oneDNN switch, which the cap turns off below AVX-512.
 bool library_bf16_products_accumulate_in_f32() {
+    apply_isa_cap_to_libraries();
     return best_isa() >= KernelIsa::Avx512 && at::globalContext().userEnabledMkldnn();
 }
 

@@ -27,7 +27,6 @@ const ProcessIsaCap& process_isa_cap() {
             read.effective = KernelIsa::Portable;  // never more than the processor runs
         else
             read.effective = read.setting->has_value() ? std::min(machine, **read.setting) : machine;
-        cap_library_isa(read.effective);
         return read;
     }();
     return cap;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/isa_cap.hpp"
+#include "kernels/library_isa_cap.hpp"
 
 namespace {
 
@@ -13,6 +14,7 @@ public:
     void SetUp() override {
         const auto& cap = tessalin::kernels::process_isa_cap();
         ASSERT_TRUE(cap.setting.has_value()) << cap.setting.error().message();
+        tessalin::kernels::apply_isa_cap_to_libraries();
         if (cap.effective < tessalin::kernels::machine_isa())
             std::printf("note: running as a processor with %s\n",
                         std::string(tessalin::kernels::isa_name(cap.effective)).c_str());

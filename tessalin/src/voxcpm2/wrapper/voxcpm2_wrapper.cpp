@@ -11,6 +11,7 @@
 #include "error/guard.hpp"
 #include "json/utf8.hpp"
 #include "kernels/isa_cap.hpp"
+#include "kernels/library_isa_cap.hpp"
 #include "minicpm4/layers.hpp"
 #include "platform/environment.hpp"
 #include "parallel/compute_threads.hpp"
@@ -138,6 +139,7 @@ std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::file
     // Before any computation: an instruction-set cap also applies to the tensor library. A value
     // it does not know is no fault of the checkpoint, and its own message says what is wrong.
     if (const auto& cap = kernels::process_isa_cap().setting; !cap) return std::unexpected(ContextError(cap.error()));
+    kernels::apply_isa_cap_to_libraries();
     configure_cpu_runtime();
     auto device = guard_library_call("choosing the compute device",
                                      [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
