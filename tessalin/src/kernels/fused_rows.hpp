@@ -2,8 +2,9 @@
 
 // The inner loops of the fused element-wise steps over one contiguous run of float32 or
 // bfloat16 values (bfloat16 as its bit patterns), written without branches or library calls so
-// the compiler vectorizes them. They come in a portable build and an AVX-512 build chosen at run
-// time; both do the same f32 arithmetic in the same order, so they give the same bits. Each
+// the compiler vectorizes them. They come in a portable build, an AVX2 build and an AVX-512 build
+// chosen at run time; all do the same f32 arithmetic in the same order, so they give the same
+// bits. Each
 // rounds to the element type where the libtorch expression it replaces does. Internal to the
 // kernels module.
 
@@ -70,6 +71,10 @@ const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16(KernelIsa isa);
 // The per-instruction-set tables behind them.
 const FusedRowLoops<float>& fused_row_loops_f32_portable();
 const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16_portable();
+const FusedRowLoops<float>& fused_row_loops_f32_avx2();
+const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16_avx2();
+const FusedRowLoops<float>& fused_row_loops_f32_avx2();
+const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16_avx2();
 const FusedRowLoops<float>& fused_row_loops_f32_avx512();
 const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16_avx512();
 

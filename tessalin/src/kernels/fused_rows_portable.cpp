@@ -14,13 +14,17 @@ const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16_portable() {
     return loops;
 }
 
-// The loops only need AVX-512 F/BW/VL/DQ: bfloat16 is converted on its bits.
+// The loops need AVX-512 F/BW/VL/DQ at most: bfloat16 is converted on its bits.
 const FusedRowLoops<float>& fused_row_loops_f32(KernelIsa isa) {
-    return isa >= KernelIsa::Avx512 ? fused_row_loops_f32_avx512() : fused_row_loops_f32_portable();
+    return isa >= KernelIsa::Avx512 ? fused_row_loops_f32_avx512()
+           : isa >= KernelIsa::Avx2 ? fused_row_loops_f32_avx2()
+                                    : fused_row_loops_f32_portable();
 }
 
 const FusedRowLoops<std::uint16_t>& fused_row_loops_bf16(KernelIsa isa) {
-    return isa >= KernelIsa::Avx512 ? fused_row_loops_bf16_avx512() : fused_row_loops_bf16_portable();
+    return isa >= KernelIsa::Avx512 ? fused_row_loops_bf16_avx512()
+           : isa >= KernelIsa::Avx2 ? fused_row_loops_bf16_avx2()
+                                    : fused_row_loops_bf16_portable();
 }
 
 const FusedRowLoops<float>& fused_row_loops_f32() {

@@ -141,7 +141,8 @@ TEST(FusedKernels, RowLoopsOfEveryInstructionSetAgree) {
     const torch::Tensor angles_cos = angles.cos();
     const torch::Tensor angles_sin = angles.sin();
     std::vector<KernelIsa> sets{KernelIsa::Portable};
-    if (kernels::isa_supported(KernelIsa::Avx512)) sets.push_back(KernelIsa::Avx512);
+    for (const KernelIsa isa : {KernelIsa::Avx2, KernelIsa::Avx512})
+        if (kernels::isa_supported(isa)) sets.push_back(isa);
     for (const torch::ScalarType type : kTypes) {
         const bool bf16 = type == torch::kBFloat16;
         const torch::Tensor xt = x.to(type);
