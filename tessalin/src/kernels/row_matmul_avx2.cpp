@@ -16,6 +16,14 @@ namespace tessalin::kernels {
 namespace {
 
 constexpr int kRowBlock = 2;  // rows per block: 2 rows x 4 outputs = 8 accumulators
+// How far ahead each weight row is fetched: with four rows read side by side, the processor's
+// own prefetchers keep too few lines in flight for one core to reach its share of the bandwidth.
+constexpr std::int64_t kPrefetchBytes = 1024;
+
+template <typename E>
+inline void prefetch_ahead(const E* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchBytes, _MM_HINT_T0);
+}
 
 // {sum(a0), sum(a1), sum(a2), sum(a3)}.
 inline __m128 sum4(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
@@ -77,6 +85,8 @@ void block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
         for (int j = 0; j < 4; ++j) acc[m][j] = _mm256_setzero_ps();
     std::int64_t k = 0;
     for (; k + T::kStep <= a.k; k += T::kStep) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) prefetch_ahead(w + j * ldw + k);
 #pragma GCC unroll 2
         for (int h = 0; h < T::kHalves; ++h) {
             const E* wk = (h == 0 ? w : reloaded(w)) + k;
@@ -121,6 +131,7 @@ void block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m) acc[m] = _mm256_setzero_ps();
     std::int64_t k = 0;
     for (; k + T::kStep <= a.k; k += T::kStep) {
+        prefetch_ahead(w + k);
 #pragma GCC unroll 2
         for (int h = 0; h < T::kHalves; ++h) {
             const __m256 wv = T::load(w + k, h);

@@ -52,6 +52,8 @@ void bf16_block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     };
     std::int64_t k = 0;
     for (; k + 32 <= a.k; k += 32) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) prefetch_row_ahead(w + j * ldw + k);
         half(k, ~__mmask32{0}, EvenHalves());
         half(k, ~__mmask32{0}, OddHalves());
     }
@@ -84,7 +86,10 @@ void bf16_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
         }
     };
     std::int64_t k = 0;
-    for (; k + 32 <= a.k; k += 32) step(k, ~__mmask32{0});
+    for (; k + 32 <= a.k; k += 32) {
+        prefetch_row_ahead(w + k);
+        step(k, ~__mmask32{0});
+    }
     if (k < a.k) step(k, static_cast<__mmask32>((1ull << (a.k - k)) - 1));
     const float bias = a.bias != nullptr ? widen_bf16(static_cast<const std::uint16_t*>(a.bias)[n]) : 0.0f;
     auto* y = static_cast<std::uint16_t*>(a.y) + m0 * a.y_stride + n;
@@ -107,6 +112,8 @@ void f32_block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
         for (int j = 0; j < 4; ++j) acc[m][j] = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 16 <= a.k; k += 16) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) prefetch_row_ahead(w + j * ldw + k);
         const __m512 w0 = _mm512_loadu_ps(w + k);
         const __m512 w1 = _mm512_loadu_ps(w + ldw + k);
         const __m512 w2 = _mm512_loadu_ps(w + 2 * ldw + k);
@@ -151,6 +158,7 @@ void f32_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m) acc[m] = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 16 <= a.k; k += 16) {
+        prefetch_row_ahead(w + k);
         const __m512 wv = _mm512_loadu_ps(w + k);
 #pragma GCC unroll 8
         for (int m = 0; m < MB; ++m) acc[m] = _mm512_fmadd_ps(_mm512_loadu_ps(x + m * a.x_stride + k), wv, acc[m]);

@@ -30,6 +30,8 @@ void bf16_block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
         for (int j = 0; j < 4; ++j) acc[m][j] = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 32 <= a.k; k += 32) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) prefetch_row_ahead(w + j * ldw + k);
         const __m512i w0 = _mm512_loadu_si512(w + k);
         const __m512i w1 = _mm512_loadu_si512(w + ldw + k);
         const __m512i w2 = _mm512_loadu_si512(w + 2 * ldw + k);
@@ -74,6 +76,7 @@ void bf16_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m) acc[m] = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 32 <= a.k; k += 32) {
+        prefetch_row_ahead(w + k);
         const __m512bh wv = (__m512bh)_mm512_loadu_si512(w + k);
 #pragma GCC unroll 8
         for (int m = 0; m < MB; ++m)

@@ -20,6 +20,15 @@
 namespace tessalin::kernels {
 namespace {
 
+// How far ahead the row kernel fetches each weight row: with four rows read side by side, the
+// processor's own prefetchers keep too few lines in flight for one core to reach its share of the
+// bandwidth.
+inline constexpr std::int64_t kRowPrefetchBytes = 1024;
+
+inline void prefetch_row_ahead(const void* p) {
+    _mm_prefetch(static_cast<const char*>(p) + kRowPrefetchBytes, _MM_HINT_T0);
+}
+
 // {sum(a0), sum(a1), sum(a2), sum(a3)}.
 inline __m128 sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
     const __m512 x = _mm512_add_ps(_mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)),

@@ -131,7 +131,11 @@ bool panel_kernel_runs_on(KernelIsa isa) { return isa >= KernelIsa::Avx2 && isa_
 
 bool panel_kernel_supported(ElementType) { return panel_kernel_runs_on(best_isa()); }
 
-std::int64_t panel_rows_threshold(KernelIsa) { return 8; }
+// Measured at 8 threads on the model's shapes, the same on every level: at 2 rows the row kernel
+// is 10-45 % faster (both run at the memory floor, and the panel product's row copy and hand-off
+// cost more than they save), around 3 the two are level, and from 4 rows the panels are as fast or
+// faster (by 10-30 % from 5 rows).
+std::int64_t panel_rows_threshold(KernelIsa) { return 4; }
 
 void row_matmul_panels(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end, KernelIsa isa) {
     if (panel_begin >= panel_end || args.rows <= 0) return;

@@ -1,8 +1,9 @@
 // AVX2/FMA bodies of the panel kernel: float32, and bfloat16 panels widened to f32 in registers,
 // against rows copied as f32 tiles. Each 16-output panel step is two 8-lane vectors, so a tile
 // keeps 2 accumulators per row, one panel's two weight vectors and a broadcast in the 16
-// registers: 6 rows in float32, 5 in bfloat16 beside the widening's mask. This file alone is compiled for AVX2 (see CMakeLists.txt); it defines nothing with
-// external linkage beyond row_matmul_panels_avx2.
+// registers: 6 rows in float32, 5 in bfloat16 beside the widening's mask. This file alone is
+// compiled for AVX2 (see CMakeLists.txt); it defines nothing with external linkage beyond
+// row_matmul_panels_avx2.
 
 #include "kernels/row_matmul_packed.hpp"
 

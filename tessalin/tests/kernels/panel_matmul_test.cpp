@@ -204,8 +204,11 @@ TEST(PanelMatmul, GatedProductEqualsTheProductOfTheGatedRows) {
                                                                 << " width " << width << " threads " << count;
                 }
                 // Too few rows for the panels, or rows it cannot read in place: the caller gates them itself.
-                EXPECT_FALSE(kernels::gated_linear_rows(gate_up.narrow(1, 0, 2).contiguous(), width, w, b, isa, 64,
-                                                        &*packed));
+                const std::int64_t few = kernels::panel_rows_threshold(isa) - 1;
+                if (few > 0) {
+                    EXPECT_FALSE(kernels::gated_linear_rows(gate_up.reshape({-1, 2 * width}).narrow(0, 0, few), width,
+                                                            w, b, isa, 64, &*packed));
+                }
                 EXPECT_FALSE(kernels::gated_linear_rows(gate_up.transpose(0, 1), width, w, b, isa, 64, &*packed));
             }
         }
