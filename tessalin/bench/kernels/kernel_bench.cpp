@@ -1,21 +1,28 @@
 // The few-row products of generation on the realistic-size model's linear layers (the language
 // models' and the local encoder's and LocDiT's qkv, o, gate|up and down; the fusion, FSQ and
-// LocDiT in/out projections; the stop head) at 1, 2, 22 (a LocDiT pass), 32, 64 and 128 rows, in
-// bfloat16 and float32: the tensor library's linear (oneDNN for bfloat16, OpenBLAS for float32),
-// our row kernel on every instruction set this processor runs, the panel kernel on a packed copy of
-// the weights (from its row threshold on, where the processor runs it) and, where its development package
-// is installed, oneDNN's matmul called directly. The weights are slices of one pool much larger
-// than the caches, used in turn, so every product reads its weights from memory as in a patch.
-// Each line gives microseconds per product and the bytes read per second beside the floor (the
-// bytes the product must read / the read bandwidth measured in this run).
-// Usage: kernel_bench [bf16 | f32 | both [shape label]]; SONAREL_BENCH_THREADS=n runs n threads,
-// SONAREL_BENCH_BLAS_POOL=1 leaves OpenBLAS its own thread pool.
+// LocDiT in/out projections; the stop head) at 1, 2 (decode steps), 8, 16 (prefill), 22 (a LocDiT
+// pass), 32, 64 and 128 rows, in bfloat16 and float32: the tensor library's linear (oneDNN for
+// bfloat16, OpenBLAS for float32), our row kernel on every instruction set this processor runs,
+// the panel kernel on a packed copy of the weights on every instruction set it has a body for
+// (from that set's row threshold on) and, where its development package is installed, oneDNN's
+// matmul called directly. The weights are slices of one pool much larger than the caches, used in
+// turn, so every product reads its weights from memory as in a patch.
+// Each line gives the floor of each instruction set (the bytes the product must read / the read
+// bandwidth, or its multiply-adds / that set's f32 product rate, whichever is longer, both measured
+// in this run), then microseconds per product and their ratio to the floor of the set they ran on
+// (the library's and oneDNN's: the best set this process runs).
+// Usage: kernel_bench [bf16 | f32 | both [shape label | all [row counts]]] (row counts separated by
+// commas, the list above by default); SONAREL_BENCH_THREADS=n runs n threads,
+// SONAREL_BENCH_BLAS_POOL=1 leaves OpenBLAS its own thread pool, SONAREL_MAX_CPU_ISA caps the
+// instruction sets (isa_cap.hpp).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +30,14 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
+#include "f32_product_rate.hpp"
 #include "kernels/kernel_isa.hpp"
 #include "kernels/linear_rows.hpp"
+#include "kernels/row_matmul_packed.hpp"
 #include "platform/blas_threads.hpp"
 #include "support/bench_support.hpp"
 #include "parallel/compute_threads.hpp"
+#include "parallel/parallel_loop.hpp"
 #include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
 
@@ -51,7 +61,9 @@ constexpr Shape kShapes[] = {
     {"fusion", 1024, 2048}, {"fsq in", 512, 1024},  {"dit in", 1024, 64},    {"dit out", 64, 1024},
     {"stop head", 2, 1024},
 };
-constexpr std::int64_t kRowCounts[] = {1, 2, 22, 32, 64, 128};
+constexpr std::int64_t kRowCounts[] = {1, 2, 8, 16, 22, 32, 64, 128};
+constexpr kernels::KernelIsa kLevels[] = {kernels::KernelIsa::Avx512Bf16, kernels::KernelIsa::Avx512,
+                                          kernels::KernelIsa::Avx2, kernels::KernelIsa::Portable};
 constexpr std::int64_t kPoolBytes = 256ll << 20;  // far beyond the last-level cache
 constexpr std::int64_t kMaxCopies = 4096;
 constexpr double kBatchSeconds = 0.02;
@@ -104,30 +116,55 @@ struct DnnlProduct {
 };
 #endif
 
+// What one product may not beat on each instruction set this process runs.
+struct Floors {
+    double bandwidth = 0.0;                  // read bytes per second
+    double rate[std::size(kLevels)] = {};    // f32 flops per second, by position in kLevels
+
+    static std::size_t index(kernels::KernelIsa isa) {
+        return static_cast<std::size_t>(std::find(std::begin(kLevels), std::end(kLevels), isa) - std::begin(kLevels));
+    }
+    double memory_seconds(double bytes) const { return bytes / bandwidth; }
+    double compute_seconds(double flops, kernels::KernelIsa isa) const { return flops / rate[index(isa)]; }
+    double seconds(double bytes, double flops, kernels::KernelIsa isa) const {
+        return std::max(memory_seconds(bytes), compute_seconds(flops, isa));
+    }
+};
+
 struct Cell {
     std::string what;
+    kernels::KernelIsa isa;  // the set it ran on, whose floor it is compared with
     double seconds;
 };
 
-void print_line(const char* dtype, const Shape& shape, std::int64_t rows, double bytes, double bandwidth,
-                const std::vector<Cell>& cells) {
-    std::printf("%-4s %-9s %5lldx%-5lld rows %2lld  floor %7.1f us |", dtype, shape.label,
-                static_cast<long long>(shape.n), static_cast<long long>(shape.k), static_cast<long long>(rows),
-                1e6 * bytes / bandwidth);
+void print_line(const char* dtype, const Shape& shape, std::int64_t rows, double bytes, double flops,
+                const Floors& floors, const std::vector<Cell>& cells) {
+    std::printf("%-4s %-9s %5lldx%-5lld rows %3lld | floor", dtype, shape.label, static_cast<long long>(shape.n),
+                static_cast<long long>(shape.k), static_cast<long long>(rows));
+    for (const auto isa : kLevels) {
+        if (!kernels::isa_supported(isa)) continue;
+        const bool memory = floors.memory_seconds(bytes) >= floors.compute_seconds(flops, isa);
+        std::printf(" %s %.1f us (%s)", std::string(kernels::isa_name(isa)).c_str(),
+                    1e6 * floors.seconds(bytes, flops, isa), memory ? "memory" : "fma");
+    }
+    std::printf(" |");
     for (const Cell& c : cells)
-        std::printf(" %s %7.1f us %5.1f GB/s |", c.what.c_str(), 1e6 * c.seconds, bytes / c.seconds / 1e9);
+        std::printf(" %s %.1f us %.2fx |", c.what.c_str(), 1e6 * c.seconds,
+                    c.seconds / floors.seconds(bytes, flops, c.isa));
     std::printf("\n");
     std::fflush(stdout);
 }
 
-void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
+void run_type(bool bf16, const Floors& floors, const std::string& only_shape,
+              const std::vector<std::int64_t>& row_counts) {
     const char* dtype = bf16 ? "bf16" : "f32";
     const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
     const std::int64_t element = bf16 ? 2 : 4;
+    const kernels::KernelIsa best = kernels::best_isa();
     c10::InferenceMode inference;
     const torch::Tensor pool = (torch::randn({kPoolBytes / element}) * 0.02).to(type);
     for (const Shape& shape : kShapes) {
-        if (!only_shape.empty() && only_shape != shape.label) continue;
+        if (!only_shape.empty() && only_shape != "all" && only_shape != shape.label) continue;
         const std::int64_t weights = shape.n * shape.k;
         const std::int64_t stride = (weights + 31) / 32 * 32;  // 64-byte aligned copies
         const auto copies = static_cast<std::size_t>(std::clamp<std::int64_t>(pool.numel() / stride, 1, kMaxCopies));
@@ -138,44 +175,44 @@ void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
         for (std::size_t c = 0; c < copies; ++c) views.push_back(weight(c));
         const torch::Tensor none;
         std::vector<kernels::PackedLinearWeight> packs;  // made when first needed
-        for (const std::int64_t rows : kRowCounts) {
+        for (const std::int64_t rows : row_counts) {
             const torch::Tensor x = torch::randn({rows, shape.k}).to(type);
             const double bytes = static_cast<double>((weights + rows * (shape.k + shape.n)) * element);
+            const double flops = 2.0 * static_cast<double>(rows * weights);
             std::vector<Cell> cells;
-            cells.push_back({"torch", seconds_per_product([&](std::size_t c) { (void)torch::linear(x, views[c]); },
-                                                          copies)});
-            for (auto isa : {kernels::KernelIsa::Avx512Bf16, kernels::KernelIsa::Avx512, kernels::KernelIsa::Avx2,
-                             kernels::KernelIsa::Portable}) {
+            cells.push_back({"torch", best, seconds_per_product([&](std::size_t c) { (void)torch::linear(x, views[c]); },
+                                                                copies)});
+            for (const auto isa : kLevels) {
                 if (!kernels::isa_supported(isa)) continue;
-                cells.push_back({std::string(kernels::isa_name(isa)), seconds_per_product(
-                                                                          [&](std::size_t c) {
-                                                                              (void)kernels::linear_rows(
-                                                                                  x, views[c], none, isa, 1 << 20);
-                                                                          },
-                                                                          copies)});
+                cells.push_back({"row " + std::string(kernels::isa_name(isa)), isa,
+                                 seconds_per_product(
+                                     [&](std::size_t c) { (void)kernels::linear_rows(x, views[c], none, isa, 1 << 20); },
+                                     copies)});
             }
-            if (rows >= kernels::panel_rows_threshold()) {
+            for (const auto isa : kLevels) {
+                if (!kernels::panel_kernel_runs_on(isa) || rows < kernels::panel_rows_threshold(isa)) continue;
                 if (packs.empty())
                     for (const torch::Tensor& v : views)
                         if (auto p = kernels::PackedLinearWeight::pack(v)) packs.push_back(std::move(*p));
-                if (packs.size() == views.size())
-                    cells.push_back({"panels", seconds_per_product(
-                                                   [&](std::size_t c) {
-                                                       (void)kernels::linear_rows(x, views[c], none,
-                                                                                  kernels::KernelIsa::Avx512, 1 << 20,
-                                                                                  &packs[c]);
-                                                   },
-                                                   copies)});
+                if (packs.size() != views.size()) break;
+                cells.push_back({"panels " + std::string(kernels::isa_name(isa)), isa,
+                                 seconds_per_product(
+                                     [&](std::size_t c) {
+                                         (void)kernels::linear_rows(x, views[c], none, isa, 1 << 20, &packs[c]);
+                                     },
+                                     copies)});
             }
 #if defined(SONAREL_BENCH_WITH_DNNL)
-            {
+            // Below AVX-512 oneDNN has no bfloat16 matmul to offer.
+            try {
                 DnnlProduct product(rows, shape.n, shape.k, bf16);
                 torch::Tensor y = torch::empty({rows, shape.n}, x.options());
-                cells.push_back(
-                    {"onednn", seconds_per_product([&](std::size_t c) { product.run(x, views[c], y); }, copies)});
+                cells.push_back({"onednn", best,
+                                 seconds_per_product([&](std::size_t c) { product.run(x, views[c], y); }, copies)});
+            } catch (const dnnl::error&) {
             }
 #endif
-            print_line(dtype, shape, rows, bytes, bandwidth, cells);
+            print_line(dtype, shape, rows, bytes, flops, floors, cells);
         }
     }
 }
@@ -185,6 +222,13 @@ void run_type(bool bf16, double bandwidth, const std::string& only_shape) {
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const std::string only_shape = argc > 2 ? argv[2] : "";
+    std::vector<std::int64_t> row_counts(std::begin(kRowCounts), std::end(kRowCounts));
+    if (argc > 3) {
+        row_counts.clear();
+        std::istringstream list(argv[3]);
+        for (std::string count; std::getline(list, count, ',');)
+            if (std::atoll(count.c_str()) > 0) row_counts.push_back(std::atoll(count.c_str()));
+    }
     configure_cpu_runtime();
     const char* thread_setting = std::getenv("SONAREL_BENCH_THREADS");
     const std::unique_ptr<parallel::ComputeThreads> threads =
@@ -194,10 +238,19 @@ int main(int argc, char** argv) {
     const CpuComputeScope compute(threads.get());
     if (std::getenv("SONAREL_BENCH_BLAS_POOL") != nullptr)
         platform::set_blas_threads(static_cast<int>(at::get_num_threads()));
-    const double bandwidth = bench::read_bandwidth();
-    bench::print_machine_line(bandwidth);
-    std::printf("kernel instruction set: %s\n", std::string(kernels::isa_name(kernels::best_isa())).c_str());
-    if (only.empty() || only == "both" || only == "bf16") run_type(true, bandwidth, only_shape);
-    if (only.empty() || only == "both" || only == "f32") run_type(false, bandwidth, only_shape);
+    Floors floors;
+    floors.bandwidth = bench::read_bandwidth();
+    bench::print_machine_line(floors.bandwidth);
+    std::printf("kernel instruction set: %s; f32 product rate on %zu threads:",
+                std::string(kernels::isa_name(kernels::best_isa())).c_str(), parallel::available_threads());
+    for (const auto isa : kLevels) {
+        if (!kernels::isa_supported(isa)) continue;
+        floors.rate[Floors::index(isa)] = bench::f32_product_rate(isa, parallel::available_threads());
+        std::printf(" %s %.0f GFLOP/s", std::string(kernels::isa_name(isa)).c_str(),
+                    floors.rate[Floors::index(isa)] / 1e9);
+    }
+    std::printf("\n");
+    if (only.empty() || only == "both" || only == "bf16") run_type(true, floors, only_shape, row_counts);
+    if (only.empty() || only == "both" || only == "f32") run_type(false, floors, only_shape, row_counts);
     return 0;
 }

@@ -60,8 +60,8 @@ std::optional<ElementType> kernel_type(const torch::Tensor& x, std::int64_t inne
 }
 
 bool panels_apply(const PackedLinearWeight* packed, const torch::Tensor& weight, KernelIsa isa, std::int64_t rows) {
-    return packed != nullptr && isa >= KernelIsa::Avx512 && rows >= panel_rows_threshold() &&
-           panel_kernel_supported(*element_type(weight.scalar_type())) && packed->matches(weight);
+    return packed != nullptr && panel_kernel_runs_on(isa) && rows >= panel_rows_threshold(isa) &&
+           packed->matches(weight);
 }
 
 // Fills columns column_begin..column_end-1 of `gated` ([rows, width], contiguous) with
@@ -83,27 +83,28 @@ void gate_columns(const torch::Tensor& gate_up, torch::Tensor& gated, std::int64
     });
 }
 
-// The product of `input` ([rows, k], unit column stride) with the panel copy. With `gate_up`
-// defined, input is the buffer the gated values silu(gate) * up of gate_up's rows are written
-// into, each thread gating the columns it then copies into the tile layout.
+// The product of `input` ([rows, k], unit column stride) with the panel copy on `isa`. With
+// `gate_up` defined, input is the buffer the gated values silu(gate) * up of gate_up's rows are
+// written into, each thread gating the columns it then copies into the tile layout.
 torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packed, const torch::Tensor& bias,
-                            ElementType type, std::int64_t n, std::int64_t k,
+                            ElementType type, std::int64_t n, std::int64_t k, KernelIsa isa,
                             const torch::Tensor& gate_up = torch::Tensor()) {
     const std::int64_t rows = input.size(0);
+    const PanelRowLayout layout = panel_row_layout(type, isa);
     torch::Tensor y = torch::empty({rows, n}, input.options());
-    torch::Tensor tiles = torch::empty({packed_rows_elements(type, rows, k)}, input.options());
+    torch::Tensor tiles = torch::empty({packed_rows_bytes(type, layout, rows, k)}, input.options().dtype(torch::kUInt8));
     RowMatmulArgs rows_args;
     rows_args.type = type;
     rows_args.x = input.data_ptr();
     rows_args.x_stride = input.stride(0);
     rows_args.rows = rows;
     rows_args.k = k;
-    // The columns of the k steps first..last-1 (pairs of columns in bfloat16).
-    const std::int64_t columns_per_step = type == ElementType::BFloat16 ? 2 : 1;
+    // The columns of the k steps first..last-1 (pairs of columns in bfloat16 tiles).
+    const std::int64_t columns_per_step = packed_rows_columns_per_unit(layout);
     const auto pack_steps = [&](std::int64_t first, std::int64_t last) {
         if (gate_up.defined())
             gate_columns(gate_up, input, first * columns_per_step, std::min(k, last * columns_per_step));
-        pack_rows_for_panels(rows_args, tiles.data_ptr(), first, last);
+        pack_rows_for_panels(rows_args, layout, tiles.data_ptr(), first, last);
     };
 
     PanelMatmulArgs args;
@@ -119,13 +120,13 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
     // Threads take whole pairs of panels, the kernel's unit.
     const std::int64_t panels = panel_count(n);
     const std::int64_t pairs = (panels + 1) / 2;
-    const std::int64_t row_steps = packed_rows_units(type, k);
+    const std::int64_t row_steps = packed_rows_units(type, layout, k);
     const std::int64_t grain = std::max<std::int64_t>(1, kMinPanelMacsPerTask / (2 * kPanelOutputs * k * rows));
     const auto usable = static_cast<std::size_t>((pairs + grain - 1) / grain);
     const auto threads = static_cast<std::int64_t>(std::min(parallel::available_threads(), usable));
     if (threads <= 1) {
         pack_steps(0, row_steps);
-        row_matmul_panels(args, 0, panels);
+        row_matmul_panels(args, 0, panels, isa);
         return y;
     }
     // One region for both steps: its first chunks copy the rows into the tile layout, the others
@@ -151,7 +152,7 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
         while (!parallel::spin_until(all_copied, kCopyWaitSpin)) std::this_thread::yield();
         const std::int64_t first_pair = (index - copy_chunks) * pairs_per_chunk;
         const std::int64_t last_pair = std::min(pairs, first_pair + pairs_per_chunk);
-        row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair));
+        row_matmul_panels(args, 2 * first_pair, std::min(panels, 2 * last_pair), isa);
     };
     parallel::run_chunks(copy_chunks + pair_chunks, static_cast<std::size_t>(threads), chunk);
     return y;
@@ -197,9 +198,7 @@ bool PackedLinearWeight::matches(const torch::Tensor& weight) const {
     return version == source_version_;
 }
 
-// Below this a tile has too few independent sums to keep the multiply-adds busy, and the row
-// kernel already runs the one- and two-row products at the memory floor.
-std::int64_t panel_rows_threshold() { return 8; }
+std::int64_t panel_rows_threshold() { return panel_rows_threshold(best_isa()); }
 
 // At 64 rows the kernel and oneDNN are level in bfloat16; in float32 the kernel stays well ahead of
 // the single-threaded BLAS at prefill sizes too.
@@ -217,7 +216,7 @@ std::optional<torch::Tensor> gated_linear_rows(const torch::Tensor& gate_up, std
     auto out_shape = gate_up.sizes().vec();
     out_shape.back() = weight.size(0);
     torch::Tensor gated = torch::empty({rows, width}, gate_up.options());
-    return panel_product(gated, *packed, bias, *type, weight.size(0), width, gate_up.reshape({rows, 2 * width}))
+    return panel_product(gated, *packed, bias, *type, weight.size(0), width, isa, gate_up.reshape({rows, 2 * width}))
         .reshape(out_shape);
 }
 
@@ -236,7 +235,8 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     const torch::Tensor input = flat.stride(1) == 1 ? flat : flat.contiguous();
     auto out_shape = x.sizes().vec();
     out_shape.back() = n;
-    if (panels_apply(packed, weight, isa, rows)) return panel_product(input, *packed, bias, *type, n, k).reshape(out_shape);
+    if (panels_apply(packed, weight, isa, rows))
+        return panel_product(input, *packed, bias, *type, n, k, isa).reshape(out_shape);
     torch::Tensor y = torch::empty({rows, n}, weight.options());
 
     RowMatmulArgs args;

@@ -6,15 +6,15 @@ void row_matmul(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_
     if (n_begin >= n_end || args.rows <= 0) return;
     switch (isa) {
         case KernelIsa::Avx512Bf16:
+            // float32 has nothing to gain from the bfloat16 dot products.
+            if (args.type == ElementType::BFloat16) {
+                row_matmul_avx512_bf16(args, n_begin, n_end);
+                return;
+            }
             row_matmul_avx512(args, n_begin, n_end);
             return;
         case KernelIsa::Avx512:
-            // Without the bfloat16 dot products, bfloat16 takes the AVX2 body.
-            if (args.type == ElementType::Float32) {
-                row_matmul_avx512(args, n_begin, n_end);
-                return;
-            }
-            row_matmul_avx2(args, n_begin, n_end);
+            row_matmul_avx512(args, n_begin, n_end);
             return;
         case KernelIsa::Avx2:
             row_matmul_avx2(args, n_begin, n_end);

@@ -32,9 +32,12 @@ struct RowMatmulArgs {
 // processor must support (see isa_supported).
 void row_matmul(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end, KernelIsa isa);
 
-// The per-instruction-set bodies behind row_matmul.
+// The per-instruction-set bodies behind row_matmul: portable, AVX2 with FMA and AVX-512 for both
+// element types (bfloat16 widened to f32 for the multiply-adds), and AVX-512 with the bfloat16 dot
+// products for bfloat16 alone.
 void row_matmul_portable(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end);
 void row_matmul_avx2(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end);
 void row_matmul_avx512(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end);
+void row_matmul_avx512_bf16(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end);
 
 }  // namespace tessalin::kernels

@@ -1,19 +1,14 @@
-// AVX-512 bodies of row_matmul. This file alone is compiled for AVX-512 (see CMakeLists.txt);
-// it defines nothing with external linkage beyond row_matmul_avx512, so no code built for
-// AVX-512 can stand in for a portable function.
+// AVX-512 F/BW/VL/DQ bodies of row_matmul: float32, and bfloat16 widened to f32 for the
+// multiply-adds (for processors without the bfloat16 dot products; bfloat16 on those with them
+// takes row_matmul_avx512_bf16). This file alone is compiled for AVX-512 without the bfloat16
+// extension (see CMakeLists.txt); it defines nothing with external linkage beyond
+// row_matmul_avx512, so no code built for AVX-512 can stand in for a portable function.
 
 #include "kernels/row_matmul.hpp"
 
-#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512BF16__)
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512DQ__)
 
-// GCC 12's AVX-512 intrinsics build their "undefined" pass-through operands from
-// self-initialised variables, which -Wuninitialized reports once they are inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
-
-#include <cstdint>
+#include "kernels/row_matmul_avx512_lanes.hpp"
 
 namespace tessalin::kernels {
 
@@ -21,47 +16,17 @@ namespace {
 
 constexpr int kRowBlock = 6;  // rows per block: 6 rows x 4 outputs = 24 accumulators
 
-// {sum(a0), sum(a1), sum(a2), sum(a3)}.
-inline __m128 sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
-    const __m512 x = _mm512_add_ps(_mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)),
-                                   _mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(3, 2, 3, 2)));
-    const __m512 y = _mm512_add_ps(_mm512_shuffle_f32x4(a2, a3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                   _mm512_shuffle_f32x4(a2, a3, _MM_SHUFFLE(3, 2, 3, 2)));
-    __m512 z = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
-                             _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
-    z = _mm512_add_ps(z, _mm512_permute_ps(z, _MM_SHUFFLE(1, 0, 3, 2)));
-    z = _mm512_add_ps(z, _mm512_permute_ps(z, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m512i firsts = _mm512_setr_epi32(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12);
-    return _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, z));
-}
+// ---- bfloat16: 32 elements per step, each vector split into its even and odd k ----
+// The even k of 32 elements are widened by a shift, the odd ones by a load that zeroes the low
+// halves (load_even_halves, load_odd_halves), and both go into the same accumulators: no shuffles,
+// and the weights need no registers beyond the k half in use.
 
-// The sum of the 16 lanes of a.
-inline float sum1(__m512 a) {
-    __m512 s = _mm512_add_ps(a, _mm512_shuffle_f32x4(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m128 q = _mm512_castps512_ps128(s);
-    const __m128 t = _mm_add_ps(q, _mm_movehl_ps(q, q));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
-}
-
-inline __m128 widen_bf16x4(const std::uint16_t* p) {
-    const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(bits), 16));
-}
-
-inline float widen_bf16(std::uint16_t v) { return _mm_cvtss_f32(_mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(v) << 16))); }
-
-inline void store_bf16x4(std::uint16_t* p, __m128 v) {
-    const __m128bh rounded = _mm_cvtneps_pbh(v);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), reinterpret_cast<const __m128i&>(rounded));
-}
-
-inline std::uint16_t round_bf16(float v) {
-    const __m128bh rounded = _mm_cvtneps_pbh(_mm_set_ss(v));
-    return static_cast<std::uint16_t>(_mm_extract_epi16(reinterpret_cast<const __m128i&>(rounded), 0));
-}
-
-// ---- bfloat16: pairs along k, 32 elements per step ----
+struct EvenHalves {
+    __m512 operator()(const std::uint16_t* p, __mmask32 mask) const { return load_even_halves(p, mask); }
+};
+struct OddHalves {
+    __m512 operator()(const std::uint16_t* p, __mmask32 mask) const { return load_odd_halves(p, mask); }
+};
 
 template <int MB>
 void bf16_block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
@@ -74,35 +39,28 @@ void bf16_block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m)
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) acc[m][j] = _mm512_setzero_ps();
-    std::int64_t k = 0;
-    for (; k + 32 <= a.k; k += 32) {
-        const __m512i w0 = _mm512_loadu_si512(w + k);
-        const __m512i w1 = _mm512_loadu_si512(w + ldw + k);
-        const __m512i w2 = _mm512_loadu_si512(w + 2 * ldw + k);
-        const __m512i w3 = _mm512_loadu_si512(w + 3 * ldw + k);
+    const auto half = [&](std::int64_t k, __mmask32 mask, auto load) {
+        __m512 wv[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) wv[j] = load(w + j * ldw + k, mask);
 #pragma GCC unroll 8
         for (int m = 0; m < MB; ++m) {
-            const __m512bh xv = (__m512bh)_mm512_loadu_si512(x + m * ldx + k);
-            acc[m][0] = _mm512_dpbf16_ps(acc[m][0], xv, (__m512bh)w0);
-            acc[m][1] = _mm512_dpbf16_ps(acc[m][1], xv, (__m512bh)w1);
-            acc[m][2] = _mm512_dpbf16_ps(acc[m][2], xv, (__m512bh)w2);
-            acc[m][3] = _mm512_dpbf16_ps(acc[m][3], xv, (__m512bh)w3);
+            const __m512 xv = load(x + m * ldx + k, mask);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[m][j] = _mm512_fmadd_ps(xv, wv[j], acc[m][j]);
         }
+    };
+    std::int64_t k = 0;
+    for (; k + 32 <= a.k; k += 32) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) prefetch_row_ahead(w + j * ldw + k);
+        half(k, ~__mmask32{0}, EvenHalves());
+        half(k, ~__mmask32{0}, OddHalves());
     }
     if (k < a.k) {
         const auto mask = static_cast<__mmask32>((1ull << (a.k - k)) - 1);
-        const __m512i w0 = _mm512_maskz_loadu_epi16(mask, w + k);
-        const __m512i w1 = _mm512_maskz_loadu_epi16(mask, w + ldw + k);
-        const __m512i w2 = _mm512_maskz_loadu_epi16(mask, w + 2 * ldw + k);
-        const __m512i w3 = _mm512_maskz_loadu_epi16(mask, w + 3 * ldw + k);
-#pragma GCC unroll 8
-        for (int m = 0; m < MB; ++m) {
-            const __m512bh xv = (__m512bh)_mm512_maskz_loadu_epi16(mask, x + m * ldx + k);
-            acc[m][0] = _mm512_dpbf16_ps(acc[m][0], xv, (__m512bh)w0);
-            acc[m][1] = _mm512_dpbf16_ps(acc[m][1], xv, (__m512bh)w1);
-            acc[m][2] = _mm512_dpbf16_ps(acc[m][2], xv, (__m512bh)w2);
-            acc[m][3] = _mm512_dpbf16_ps(acc[m][3], xv, (__m512bh)w3);
-        }
+        half(k, mask, EvenHalves());
+        half(k, mask, OddHalves());
     }
     const __m128 bias = a.bias != nullptr ? widen_bf16x4(static_cast<const std::uint16_t*>(a.bias) + n) : _mm_setzero_ps();
     auto* y = static_cast<std::uint16_t*>(a.y) + m0 * a.y_stride + n;
@@ -118,20 +76,21 @@ void bf16_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     __m512 acc[MB];
 #pragma GCC unroll 8
     for (int m = 0; m < MB; ++m) acc[m] = _mm512_setzero_ps();
+    const auto step = [&](std::int64_t k, __mmask32 mask) {
+        const __m512 we = load_even_halves(w + k, mask);
+        const __m512 wo = load_odd_halves(w + k, mask);
+#pragma GCC unroll 8
+        for (int m = 0; m < MB; ++m) {
+            acc[m] = _mm512_fmadd_ps(load_even_halves(x + m * a.x_stride + k, mask), we, acc[m]);
+            acc[m] = _mm512_fmadd_ps(load_odd_halves(x + m * a.x_stride + k, mask), wo, acc[m]);
+        }
+    };
     std::int64_t k = 0;
     for (; k + 32 <= a.k; k += 32) {
-        const __m512bh wv = (__m512bh)_mm512_loadu_si512(w + k);
-#pragma GCC unroll 8
-        for (int m = 0; m < MB; ++m)
-            acc[m] = _mm512_dpbf16_ps(acc[m], (__m512bh)_mm512_loadu_si512(x + m * a.x_stride + k), wv);
+        prefetch_row_ahead(w + k);
+        step(k, ~__mmask32{0});
     }
-    if (k < a.k) {
-        const auto mask = static_cast<__mmask32>((1ull << (a.k - k)) - 1);
-        const __m512bh wv = (__m512bh)_mm512_maskz_loadu_epi16(mask, w + k);
-#pragma GCC unroll 8
-        for (int m = 0; m < MB; ++m)
-            acc[m] = _mm512_dpbf16_ps(acc[m], (__m512bh)_mm512_maskz_loadu_epi16(mask, x + m * a.x_stride + k), wv);
-    }
+    if (k < a.k) step(k, static_cast<__mmask32>((1ull << (a.k - k)) - 1));
     const float bias = a.bias != nullptr ? widen_bf16(static_cast<const std::uint16_t*>(a.bias)[n]) : 0.0f;
     auto* y = static_cast<std::uint16_t*>(a.y) + m0 * a.y_stride + n;
 #pragma GCC unroll 8
@@ -153,6 +112,8 @@ void f32_block4(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
         for (int j = 0; j < 4; ++j) acc[m][j] = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 16 <= a.k; k += 16) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) prefetch_row_ahead(w + j * ldw + k);
         const __m512 w0 = _mm512_loadu_ps(w + k);
         const __m512 w1 = _mm512_loadu_ps(w + ldw + k);
         const __m512 w2 = _mm512_loadu_ps(w + 2 * ldw + k);
@@ -197,6 +158,7 @@ void f32_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m) acc[m] = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 16 <= a.k; k += 16) {
+        prefetch_row_ahead(w + k);
         const __m512 wv = _mm512_loadu_ps(w + k);
 #pragma GCC unroll 8
         for (int m = 0; m < MB; ++m) acc[m] = _mm512_fmadd_ps(_mm512_loadu_ps(x + m * a.x_stride + k), wv, acc[m]);
@@ -215,7 +177,6 @@ void f32_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
 }
 
 using BlockFn = void (*)(const RowMatmulArgs&, std::int64_t, std::int64_t);
-
 
 constexpr BlockFn bf16_four[kRowBlock + 1] = {nullptr,          bf16_block4<1>, bf16_block4<2>, bf16_block4<3>,
                                               bf16_block4<4>, bf16_block4<5>, bf16_block4<6>};

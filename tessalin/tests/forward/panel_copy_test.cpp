@@ -6,6 +6,7 @@
 
 #include "forward_fixtures.hpp"
 #include "kernels/fast_path_switch.hpp"
+#include "kernels/row_matmul_packed.hpp"
 #include "minicpm4/layers.hpp"
 
 namespace tessalin {
@@ -16,9 +17,11 @@ using forward_test::make_stack;
 using forward_test::random_tensor;
 using forward_test::stack_config;
 
-// The copy's kernel needs AVX-512; elsewhere nothing is kept and the plain paths run.
+// The copy's kernel needs AVX2; elsewhere nothing is kept and the plain paths run.
 bool copies_kept(const Linear& layer) {
-    if (!layer.has_panel_copy()) std::printf("note: no panel copies here, the plain path runs\n");
+    const bool kernel = kernels::panel_kernel_supported(kernels::ElementType::Float32);
+    EXPECT_EQ(layer.has_panel_copy(), kernel);
+    if (!kernel) std::printf("note: no panel copies here, the plain path runs\n");
     return layer.has_panel_copy();
 }
 
@@ -27,6 +30,8 @@ TEST(PanelCopy, StackOnTheCopiesMatchesTheTensorLibrary) {
     auto stack = make_stack(stack_config({}));
     ASSERT_NE(stack, nullptr);
     keep_panel_copies(*stack, 1);  // the test stack's layers are all narrower than the default
+    for (const auto& module : stack->modules())
+        if (const auto* layer = dynamic_cast<const Linear*>(module.get())) copies_kept(*layer);
     const torch::Tensor x = random_tensor({2, 11, 16});  // a LocDiT pass: two guidance rows of 11 tokens
     const auto fast = stack->forward(x, false);
     ASSERT_TRUE(fast.has_value());

@@ -1,6 +1,6 @@
-// The row kernel against a float64 reference and the tensor library's linear: every
+// The row kernel against a float64 reference and the f32 product of the same values: every
 // instruction set this processor runs, both element types, row counts 1..32 and odd output
-// and inner sizes that leave tails in every loop.
+// and inner sizes that leave tails in every loop; its rounding to bfloat16.
 
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
@@ -49,6 +49,18 @@ TEST(RowMatmul, MatchesTheReferenceOnEveryPath) {
                 kernels_test::expect_product_matches(*y, x, w, b, bf16);
             }
         }
+    }
+}
+
+// Each body rounds its f32 sums to bfloat16 with its own vector code.
+TEST(RowMatmul, RoundsEachSumOnceToNearestEven) {
+    c10::InferenceMode inference;
+    const torch::Tensor x = kernels_test::product_rounding_rows();
+    const torch::Tensor w = kernels_test::product_rounding_weight();
+    for (const auto isa : isas_to_test()) {
+        const auto y = kernels::linear_rows(x, w, {}, isa, 64);
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(kernels_test::rounds_as_the_library(*y, x, w)) << kernels::isa_name(isa) << "\n" << *y;
     }
 }
 
