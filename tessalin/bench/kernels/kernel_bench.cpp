@@ -1,8 +1,9 @@
 // The few-row products of generation on the realistic-size model's linear layers (the language
 // models' and the local encoder's and LocDiT's qkv, o, gate|up and down; the fusion, FSQ and
 // LocDiT in/out projections; the stop head) at 1, 2 (decode steps), 8, 16 (prefill), 22 (a LocDiT
-// pass), 32, 64 and 128 rows, in bfloat16 and float32: the tensor library's linear (oneDNN for
-// bfloat16, OpenBLAS for float32), our row kernel on every instruction set this processor runs,
+// pass), 32, 64 and 128 rows, in bfloat16 and float32: the product for many rows (the tensor
+// library's linear where its bfloat16 products accumulate in f32 and for float32, the widened
+// product elsewhere; kernels/bf16_products.hpp), our row kernel on every instruction set this processor runs,
 // the panel kernel on a packed copy of the weights on every instruction set it has a body for
 // (from that set's row threshold on) and, where its development package is installed, oneDNN's
 // matmul called directly. The weights are slices of one pool much larger than the caches, used in
@@ -31,6 +32,7 @@
 #include <torch/types.h>
 
 #include "f32_product_rate.hpp"
+#include "kernels/bf16_products.hpp"
 #include "kernels/kernel_isa.hpp"
 #include "kernels/linear_rows.hpp"
 #include "kernels/row_matmul_packed.hpp"
@@ -180,8 +182,9 @@ void run_type(bool bf16, const Floors& floors, const std::string& only_shape,
             const double bytes = static_cast<double>((weights + rows * (shape.k + shape.n)) * element);
             const double flops = 2.0 * static_cast<double>(rows * weights);
             std::vector<Cell> cells;
-            cells.push_back({"torch", best, seconds_per_product([&](std::size_t c) { (void)torch::linear(x, views[c]); },
-                                                                copies)});
+            cells.push_back({"library", best, seconds_per_product(
+                                                  [&](std::size_t c) { (void)kernels::library_linear(x, views[c], none); },
+                                                  copies)});
             for (const auto isa : kLevels) {
                 if (!kernels::isa_supported(isa)) continue;
                 cells.push_back({"row " + std::string(kernels::isa_name(isa)), isa,
@@ -220,6 +223,7 @@ void run_type(bool bf16, const Floors& floors, const std::string& only_shape,
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::apply_isa_cap();
     const std::string only = argc > 1 ? argv[1] : "";
     const std::string only_shape = argc > 2 ? argv[2] : "";
     std::vector<std::int64_t> row_counts(std::begin(kRowCounts), std::end(kRowCounts));

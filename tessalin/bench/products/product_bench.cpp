@@ -2,10 +2,14 @@
 // tensor library's own bfloat16 product rounds its partial sums, else the library's), at the
 // shapes of the audio VAE's decoder (8 s of audio) and of a language-model prefill of 150
 // positions, beside the f32 product of the same shape and the compute floor: FLOPs / the rate of
-// the shared f32 product on a 2048^3 product, measured in the same run.
-// Usage: product_bench [decoder | prefill]
+// the shared f32 product on a 2048^3 product, measured in the same run. Then the language model's
+// linear layers by row count on the row kernel (the weights as stored) and on the product for many
+// rows, to show where one overtakes the other on this processor.
+// Usage: product_bench [decoder | prefill | rows]
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,11 @@
 
 #include "kernels/bf16_products.hpp"
 #include "kernels/f32_gemm.hpp"
+#include "kernels/kernel_isa.hpp"
+#include "kernels/linear_rows.hpp"
 #include "support/bench_support.hpp"
+#include "parallel/compute_threads.hpp"
+#include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
 
 namespace {
@@ -79,11 +87,41 @@ double run_shapes(const std::vector<Shape>& shapes, double rate) {
     return total_bf16;
 }
 
+// The row kernel against the product for many rows on the language model's layers, bf16.
+void run_row_counts(double rate, double bandwidth) {
+    c10::InferenceMode inference;
+    const kernels::KernelIsa isa = kernels::best_isa();
+    std::printf("%-8s %5s %12s %12s %12s %8s\n", "layer", "rows", "row kernel", "many rows", "floor", "faster");
+    const std::vector<std::int64_t> counts{2, 4, 8, 16, 24, 32, 48, 64, 96, 128};
+    for (const Shape& s : kPrefill) {
+        const torch::Tensor w = (torch::randn({s.n, s.k}) * 0.05).to(torch::kBFloat16);
+        std::vector<torch::Tensor> inputs;
+        for (const std::int64_t rows : counts) inputs.push_back(torch::randn({rows, s.k}).to(torch::kBFloat16));
+        // Each path over every row count in turn: the two run on different thread pools, and one
+        // pool's threads still spinning after its region would slow the other's.
+        std::vector<double> row_kernel, many;
+        for (const torch::Tensor& x : inputs)
+            row_kernel.push_back(bench::median_seconds(
+                [&] { (void)kernels::linear_rows(x, w, torch::Tensor(), isa, std::int64_t{1} << 20); }, 5, 21));
+        for (const torch::Tensor& x : inputs)
+            many.push_back(bench::median_seconds([&] { (void)kernels::library_linear(x, w, torch::Tensor()); }, 5, 21));
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const double floor = std::max(2.0 * static_cast<double>(counts[i] * s.k * s.n) / rate,
+                                          2.0 * static_cast<double>(s.k * s.n) / bandwidth);
+            std::printf("%-8s %5lld %10.1f us %10.1f us %10.1f us %8s\n", s.label, static_cast<long long>(counts[i]),
+                        row_kernel[i] * 1e6, many[i] * 1e6, floor * 1e6, row_kernel[i] <= many[i] ? "row" : "many");
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::apply_isa_cap();
     configure_cpu_runtime();
+    // The model's loops run on compute threads bound to the calling thread, as a call into it does.
+    const std::unique_ptr<parallel::ComputeThreads> threads = parallel::ComputeThreads::sized_to_free_cores();
+    const CpuComputeScope compute(threads.get());
     const std::string only = argc > 1 ? argv[1] : "";
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
@@ -99,6 +137,11 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "prefill") {
         std::printf("\nlanguage-model prefill, 150 positions, one layer\n");
         run_shapes(kPrefill, rate);
+    }
+    if (only.empty() || only == "rows") {
+        std::printf("\nlanguage-model layers by row count (floor: the larger of FLOPs / f32 rate and weight bytes / "
+                    "bandwidth)\n");
+        run_row_counts(rate, bandwidth);
     }
     return 0;
 }
