@@ -2,7 +2,7 @@
 // realistic-size model folder (the one generation_bench uses): each step of the pass timed on
 // its own (median of many runs after warm-up) beside the whole pass, the guided velocity and the
 // solver of one patch, and the same for one decode step of the base language model and the loop
-// tail of a patch. With the counting shim of the OpenMP runtime preloaded (a library exporting
+// tail of a patch, and the prefill of a sentence's prompt. With the counting shim of the OpenMP runtime preloaded (a library exporting
 // `gomp_parallel_count`), every line also shows the parallel regions it opens.
 // Usage: pass_profile_bench [bf16 | f32, default both]
 
@@ -305,6 +305,28 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
     p.time("stop head (stop_proj, silu, stop_head)",
            [&] { (void)model.stop_head->forward(tessalin::silu(model.stop_proj->forward(lm_hidden))); },
            bytes_of(*model.stop_proj) + bytes_of(*model.stop_head));
+    p.print();
+    p.clear();
+
+    // The prefill of the sentence generation_bench speaks: the patch encoder over every prompt
+    // position, both language models over the whole prompt, and the whole prefill.
+    auto sentence = wrapper->build_inputs(
+        "The quick brown fox jumps over the lazy dog, and then it runs far away into the hills.",
+        GenerationPrompt{GenerationPrompt::None{}});
+    if (!sentence) return false;
+    const std::int64_t positions = sentence->text_tokens.size(1);
+    p.heading("prefill of " + std::to_string(positions) + " positions");
+    torch::Tensor features;
+    p.time("patch encoder over every position", [&] { features = *model.feat_encoder->forward(sentence->audio_feats); },
+           bytes_of(*model.feat_encoder), 10);
+    const torch::Tensor prompt_rows = torch::randn({1, positions, lm_h}, options);
+    p.time("base LM over the prompt (24 layers, causal)", [&] { (void)*model.base_lm->forward(prompt_rows, true); },
+           bytes_of(*model.base_lm), 10);
+    p.time("base LM layer 0 over the prompt", [&] { (void)model.base_lm->layer(0).forward(prompt_rows, std::nullopt, true); },
+           bytes_of(model.base_lm->layer(0)), 10);
+    p.time("residual LM over the prompt (causal)", [&] { (void)*model.residual_lm->forward(prompt_rows, true); },
+           bytes_of(*model.residual_lm), 10);
+    p.time("WHOLE prefill", [&] { (void)*prefill(model, *sentence, 500, std::nullopt); }, 0, 10);
     p.print();
     return true;
 }

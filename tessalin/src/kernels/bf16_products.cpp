@@ -6,6 +6,7 @@
 #include "kernels/kernel_isa.hpp"
 #include "kernels/library_isa_cap.hpp"
 #include "kernels/widened_gemm.hpp"
+#include "tensor/library_parallel_for.hpp"
 
 namespace tessalin::kernels {
 
@@ -43,7 +44,39 @@ torch::Tensor matmul(const torch::Tensor& a, const torch::Tensor& b) {
         matmul_into(out, a, b, false);
         return out;
     }
-    // Batched products are the attention's: small enough to widen whole.
+    // The attention's batched products, [..., M, K] x [..., K, N] over the same leading sizes:
+    // one widened product per matrix, the matrices spread over the library's threads.
+    if (a.dim() >= 3 && a.dim() == b.dim() && a.sizes().slice(0, a.dim() - 2) == b.sizes().slice(0, b.dim() - 2)) {
+        const std::int64_t m = a.size(-2);
+        const std::int64_t k = a.size(-1);
+        const std::int64_t n = b.size(-1);
+        const torch::Tensor left = a.reshape({-1, m, k});
+        const torch::Tensor rows = left.stride(2) == 1 ? left : left.contiguous();
+        const torch::Tensor right_view = b.reshape({-1, k, n});
+        // b as stored, or its transpose when that is what has unit column stride (keys seen as [d, S]).
+        const bool transposed = right_view.stride(2) != 1 && right_view.stride(1) == 1;
+        const torch::Tensor right = transposed || right_view.stride(2) == 1 ? right_view : right_view.contiguous();
+        auto shape = a.sizes().vec();
+        shape.back() = n;
+        torch::Tensor out = torch::empty({rows.size(0), m, n}, a.options());
+        library_parallel_for(0, rows.size(0), 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t i = first; i < last; ++i) {
+                WidenedGemmArgs args;
+                args.a = bits(rows) + i * rows.stride(0);
+                args.lda = rows.stride(1);
+                args.b = bits(right) + i * right.stride(0);
+                args.ldb = transposed ? right.stride(2) : right.stride(1);
+                args.b_transposed = transposed;
+                args.c = static_cast<std::uint16_t*>(out.data_ptr()) + i * m * n;
+                args.ldc = n;
+                args.m = m;
+                args.n = n;
+                args.k = k;
+                widened_gemm(args);
+            }
+        });
+        return out.view(shape);
+    }
     return torch::matmul(widened(a), widened(b)).to(torch::kBFloat16);
 }
 

@@ -141,6 +141,9 @@ TEST(Bf16Products, EveryOperationAccumulatesInF32) {
              return y;
          }},
         {"batched matmul", [&](const auto& as) { return kernels::matmul(as(q), as(keys)); }},
+        {"batched matmul of transposed keys",
+         [&](const auto& as) { return kernels::matmul(as(q), as(keys).transpose(-2, -1).contiguous().transpose(-2, -1)); }},
+        {"batched matmul, broadcast", [&](const auto& as) { return kernels::matmul(as(q), as(keys).select(0, 0)); }},
         {"linear of many rows", [&](const auto& as) { return kernels::library_linear(as(a), as(weight), as(bias)); }},
         {"conv1d", [&](const auto& as) { return kernels::conv1d(as(signal), as(full_taps), {}, 1, 6, 1, 1); }},
         {"strided, dilated conv1d",
