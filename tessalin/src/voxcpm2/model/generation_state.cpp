@@ -35,6 +35,27 @@ std::optional<torch::Tensor> padding_mask_of(const std::vector<std::uint64_t>& l
     return host.to(device);
 }
 
+// The patch encoder's features of the prompt's positions, [B, S, E]. On the CPU, where the mask
+// is read without waiting on a device, only the positions that hold an audio patch are encoded
+// and the others are zero: the audio mask zeroes their features anyway, and a text prompt then
+// costs the encoder nothing.
+Result<torch::Tensor> prompt_patch_features(const VoxCpm2Model& model, const ModelInputs& inputs) {
+    const torch::Tensor& feats = inputs.audio_feats;
+    if (!feats.device().is_cpu() || feats.dim() != 4) return model.feat_encoder->forward(feats);
+    const std::int64_t rows = feats.size(0) * feats.size(1);
+    const torch::Tensor audio = inputs.audio_mask.reshape({-1}).nonzero().reshape({-1});
+    if (audio.numel() == rows) return model.feat_encoder->forward(feats);
+    const auto width = static_cast<std::int64_t>(model.feat_encoder->hidden_dim);
+    torch::Tensor features = torch::zeros({rows, width}, feats.options());
+    if (audio.numel() > 0) {
+        const torch::Tensor patches = feats.reshape({rows, 1, feats.size(2), feats.size(3)}).index_select(0, audio);
+        auto encoded = model.feat_encoder->forward(patches);
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        features.index_copy_(0, audio, encoded->reshape({-1, width}));
+    }
+    return features.view({feats.size(0), feats.size(1), width});
+}
+
 Result<void> check_prefill_lengths(const std::vector<std::uint64_t>& lengths, std::uint64_t batch,
                                    std::uint64_t positions) {
     if (lengths.size() != batch)
@@ -95,7 +116,7 @@ Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& in
         if (auto fits = check_generation_memory(memory.needed, available); !fits) return std::unexpected(fits.error());
     }
 
-    auto encoded = model.feat_encoder->forward(inputs.audio_feats);
+    auto encoded = prompt_patch_features(model, inputs);
     if (!encoded) return std::unexpected(encoded.error());
     const torch::Tensor feat = model.enc_to_lm_proj->forward(*encoded);
     const double text_scale = lm.use_mup ? static_cast<double>(lm.scale_emb) : 1.0;
