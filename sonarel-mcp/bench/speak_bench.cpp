@@ -10,11 +10,11 @@
 // plus the audio decoder's FLOPs / the rate of the f32 product (both measured here). At the end
 // it prints the server's peak resident memory.
 // With --dtype float32 (or bfloat16) the server computes in that type (SONAREL_DTYPE; the CPU's
-// default, bfloat16, otherwise). With --clip S, two more calls clone the voice from an S-second
-// clip at the encoder's rate written here; the second of them (the first derives the encoder's
-// weights) is compared with the steady-state call: the time the clip adds, beside its own work
-// floor, the FLOPs of encoding it and of the prefill's products over its positions / the f32
-// product rate.
+// default, bfloat16, otherwise). With --clip S, a call clones the voice from an S-second clip at
+// the encoder's rate written here (it derives the encoder's weights), then R plain and R cloned
+// calls alternate (--repeat, 3 by default), and the difference of their medians, the time the
+// clip adds, stands beside its own work floor: the FLOPs of encoding it and of the prefill's
+// products over its positions / the f32 product rate.
 // With --busy N, the steady-state call is repeated (--repeat R times, 3 by default) alternately on
 // a quiet machine and with N other processes spinning, started and killed by the benchmark itself;
 // it prints every call and the medians of both with their ratio. --patches P sets the patches per
@@ -78,6 +78,8 @@ struct PatchFacts {
     std::uint64_t weight_bytes = 0;     // weight bytes one patch reads, as stored in the file
     std::uint64_t dit_evaluations = 0;  // LocDiT passes per patch
     double decode_flops = 0.0;          // the audio decoder's, per patch
+    std::uint64_t dit_bytes = 0;        // the LocDiT passes' share of weight_bytes
+    double dit_flops = 0.0;             // the LocDiT passes' products, per patch
     // The prefill's products per prompt position (both language models' layers) and per prompt
     // patch (the patch encoder over the patch and its summary token), in FLOPs.
     double prefill_flops_per_position = 0.0;
@@ -149,6 +151,13 @@ std::optional<PatchFacts> patch_facts(const fs::path& folder) {
         const bool dit_pass = starts_with_any(entry.name, {"feat_decoder.estimator.decoder.", "feat_decoder.estimator.in_proj.",
                                                            "feat_decoder.estimator.out_proj.", "feat_decoder.estimator.time_mlp."});
         facts.weight_bytes += dit_pass ? facts.dit_evaluations * bytes : bytes;
+        if (dit_pass) {
+            // A pass runs both guidance halves over the two mu tokens, the time token, the
+            // condition patch and the patch.
+            const double rows = 2.0 * static_cast<double>(3 + 2 * config->patch_size);
+            facts.dit_bytes += facts.dit_evaluations * bytes;
+            facts.dit_flops += static_cast<double>(facts.dit_evaluations) * flops * rows;
+        }
     }
     return facts;
 }
@@ -309,6 +318,11 @@ int main(int argc, char** argv) {
     const double weight_floor = weight_bytes * patches / bandwidth;
     const double decode_floor = facts->decode_flops * patches / rate;
     const double floor_seconds = weight_floor + decode_floor;
+    // Where the processor multiplies slower than the memory streams the LocDiT's weights, its
+    // passes are bound by their products instead.
+    const double dit_bytes = static_cast<double>(facts->dit_bytes) * (float32 ? 2.0 : 1.0);
+    const double compute_aware_floor =
+        floor_seconds + patches * std::max(0.0, facts->dit_flops / rate - dit_bytes / bandwidth);
     const tessalin::kernels::KernelIsa isa = tessalin::kernels::best_isa();
     const tessalin::kernels::KernelIsa machine = tessalin::kernels::machine_isa();
     std::printf("cores %u (%u usable by this process), instruction set %s%s, read bandwidth %.1f GB/s (sum over 1 GiB, "
@@ -322,7 +336,9 @@ int main(int argc, char** argv) {
                 folder.c_str(), float32 ? "float32" : arguments->dtype.empty() ? "the default type" : "bfloat16", patches,
                 facts->audio_seconds, expected_audio, weight_bytes / 1e9,
                 static_cast<unsigned long long>(facts->dit_evaluations), facts->decode_flops * patches / 1e9);
-    std::printf("floor %.2f s = weights %.2f s + decode %.2f s\n", floor_seconds, weight_floor, decode_floor);
+    std::printf("floor %.2f s = weights %.2f s + decode %.2f s | with the LocDiT's products (%.1f GFLOP a patch) at the "
+                "f32 rate where they take longer than its weights: %.2f s\n",
+                floor_seconds, weight_floor, decode_floor, facts->dit_flops / 1e9, compute_aware_floor);
     std::fflush(stdout);
 
     auto server = ServerProcess::start(server_program, environment, stderr_path);
@@ -348,10 +364,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s is not a readable WAV file (answer: %s)\n", output.c_str(), result->text.c_str());
             return std::nullopt;
         }
-        std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f | %.2fx floor\n",
+        std::printf("%-17s %7.2f s | WAV %.2f s (%u Hz, %u ch, %u bit) | RTF %.3f | floor %.2f s, RTF %.3f | %.2fx floor, "
+                    "%.2fx with the LocDiT's products\n",
                     label, result->seconds, wav->seconds, wav->sample_rate, wav->channels, wav->bits_per_sample,
                     result->seconds / wav->seconds, floor_seconds, floor_seconds / wav->seconds,
-                    result->seconds / floor_seconds);
+                    result->seconds / floor_seconds, result->seconds / compute_aware_floor);
 #ifdef FSYNC_PROBE_LIBRARY
         using tessalin::testing::flushes_named, tessalin::testing::read_probe_log;
         if (const auto flushed = flushes_named(read_probe_log(flush_log), ".sonarel-"); flushed.bytes > 0) {
@@ -400,8 +417,17 @@ int main(int argc, char** argv) {
     }
     if (!clip.empty()) {
         if (!timed_call("clip, first call", clip)) return fail_with_log(stderr_path);
-        const std::optional<double> cloned = timed_call("clip", clip);
-        if (!cloned) return fail_with_log(stderr_path);
+        // Plain and cloned calls alternately, their medians compared.
+        std::vector<double> plain_calls, cloned_calls;
+        for (int round = 0; round < arguments->repeat; ++round) {
+            const std::optional<double> plain_call = timed_call("plain", {});
+            const std::optional<double> cloned_call = timed_call("clip", clip);
+            if (!plain_call || !cloned_call) return fail_with_log(stderr_path);
+            plain_calls.push_back(*plain_call);
+            cloned_calls.push_back(*cloned_call);
+        }
+        steady = median(plain_calls);
+        const std::optional<double> cloned = median(cloned_calls);
         // The clip's patches join the prompt: each is a position of both language models and a
         // pass of the patch encoder.
         const double clip_patches =
@@ -410,9 +436,9 @@ int main(int argc, char** argv) {
         const double prefill_flops =
             clip_patches * (facts->prefill_flops_per_position + facts->prefill_flops_per_patch);
         const double clip_floor = (encode_flops + prefill_flops) / rate;
-        std::printf("a %d s clip adds %.2f s | its floor %.2f s (encode %.1f GFLOP + prefill %.1f GFLOP of %.0f positions) "
+        std::printf("median of %d: a %d s clip adds %.2f s | its floor %.2f s (encode %.1f GFLOP + prefill %.1f GFLOP of %.0f positions) "
                     "| %.2fx its floor\n",
-                    arguments->clip_seconds, *cloned - *steady, clip_floor, encode_flops / 1e9, prefill_flops / 1e9,
+                    arguments->repeat, arguments->clip_seconds, *cloned - *steady, clip_floor, encode_flops / 1e9, prefill_flops / 1e9,
                     clip_patches, (*cloned - *steady) / clip_floor);
     }
     if (const auto peak = sonarel::mcp::bench::peak_resident_bytes(server->pid()))

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     bench::print_machine_line(bandwidth);
     const double rate = bench::f32_product_rate();
     std::printf("bf16 products: %s; f32 product rate %.0f GFLOP/s (2048^3)\n",
-                kernels::library_bf16_products_accumulate_in_f32() ? "the tensor library's (oneDNN)"
+                kernels::library_computes_bf16_products() ? "the tensor library's (oneDNN)"
                                                                    : "widened to f32 in tiles",
                 rate / 1e9);
     if (only.empty() || only == "decoder") {

@@ -73,10 +73,13 @@ double f32_product_rate() {
     const torch::Tensor a = torch::randn({n, n});
     const torch::Tensor b = torch::randn({n, n});
     torch::Tensor c = torch::empty({n, n});
-    const double seconds = best_seconds([&] {
-        kernels::f32_gemm(kernels::F32GemmArgs{.a = a.data_ptr<float>(), .lda = n, .b = b.data_ptr<float>(), .ldb = n,
-                                               .c = c.data_ptr<float>(), .ldc = n, .m = n, .n = n, .k = n});
-    });
+    // The best of many runs: a run that a busy core or a waking thread slows says nothing of the rate.
+    const double seconds = best_seconds(
+        [&] {
+            kernels::f32_gemm(kernels::F32GemmArgs{.a = a.data_ptr<float>(), .lda = n, .b = b.data_ptr<float>(),
+                                                   .ldb = n, .c = c.data_ptr<float>(), .ldc = n, .m = n, .n = n, .k = n});
+        },
+        12);
     at::set_num_threads(previous);
     return 2.0 * static_cast<double>(n * n * n) / seconds;
 }

@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
                 heap_allocator ? "heap policy" : "default");
     const double rate = bench::f32_product_rate();
     std::printf("f32 product rate: %.0f GFLOP/s (2048^3); bfloat16 products: %s\n", rate / 1e9,
-                kernels::library_bf16_products_accumulate_in_f32()
+                kernels::library_computes_bf16_products()
                     ? ("the library's (" + std::to_string(static_cast<int>(library_matmul_rate(torch::kBFloat16) / 1e9)) +
                        " GFLOP/s at 4096^3)")
                           .c_str()

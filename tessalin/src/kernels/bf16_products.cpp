@@ -32,8 +32,12 @@ bool library_bf16_products_accumulate_in_f32() {
     return best_isa() >= KernelIsa::Avx512 && at::globalContext().userEnabledMkldnn();
 }
 
+bool library_computes_bf16_products() {
+    return best_isa() >= KernelIsa::Avx512Bf16 && library_bf16_products_accumulate_in_f32();
+}
+
 bool widens_bf16_product(const torch::Tensor& a, const torch::Tensor& b) {
-    return is_cpu_bf16(a) && is_cpu_bf16(b) && !library_bf16_products_accumulate_in_f32();
+    return is_cpu_bf16(a) && is_cpu_bf16(b) && !library_computes_bf16_products();
 }
 
 torch::Tensor matmul(const torch::Tensor& a, const torch::Tensor& b) {

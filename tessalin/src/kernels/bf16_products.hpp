@@ -1,14 +1,16 @@
 #pragma once
 
 // The model's CPU matrix products and convolutions in bfloat16, each output accumulated in f32
-// and rounded once, on every processor. The tensor library's own bfloat16 products do that only
-// where it runs them through oneDNN: on processors with AVX-512 (and oneDNN not turned off, as
-// the SONAREL_MAX_CPU_ISA cap below avx512 does). Elsewhere its reference path rounds every
-// partial sum to bfloat16, which over a few thousand terms costs several percent of each output,
-// and is an order of magnitude slower than its f32 product. There these functions widen the
-// operands to f32 instead: tile by tile for the large products (widened_gemm.hpp), whole for the
-// small ones and the convolutions. Other types and devices, and bfloat16 where the library's
-// products are sound, go to the tensor library unchanged.
+// and rounded once, on every processor, at the speed of its best product. The tensor library's
+// own bfloat16 products accumulate in f32 only where it runs them through oneDNN: on processors
+// with AVX-512 (and oneDNN not turned off, as the SONAREL_MAX_CPU_ISA cap below avx512 does).
+// Elsewhere its reference path rounds every partial sum to bfloat16, which over a few thousand
+// terms costs several percent of each output, and is an order of magnitude slower than its f32
+// product. And oneDNN's bfloat16 products are fast only with the bfloat16 dot products: on AVX-512
+// without them they run at a sixth of its f32 rate. So the library computes them only on
+// processors with AVX512_BF16; everywhere else these functions widen the operands to f32: tile by
+// tile for the large products (widened_gemm.hpp), whole for the convolutions. Other types and
+// devices go to the tensor library unchanged.
 
 #include <cstdint>
 
@@ -19,8 +21,12 @@ namespace tessalin::kernels {
 // Whether the tensor library's CPU bfloat16 products and convolutions accumulate in f32 here.
 bool library_bf16_products_accumulate_in_f32();
 
-// Whether a product of these operands takes the widened path: CPU bfloat16, where the library's
-// own products would round their partial sums.
+// Whether the tensor library computes the model's CPU bfloat16 products here: where they
+// accumulate in f32 and the processor has the bfloat16 dot products.
+bool library_computes_bf16_products();
+
+// Whether a product of these operands takes the widened path: CPU bfloat16 where the library
+// does not compute it.
 bool widens_bf16_product(const torch::Tensor& a, const torch::Tensor& b);
 
 // torch::matmul(a, b).

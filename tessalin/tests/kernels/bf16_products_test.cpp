@@ -161,9 +161,9 @@ TEST(Bf16Products, EveryOperationAccumulatesInF32) {
     }
 }
 
-// Where the library's own bfloat16 product is not taken, it is because it would round its partial
-// sums: a sum of 4096 terms then drifts by several bfloat16 roundings. Under the avx2 cap this
-// shows the process runs the products as a processor without AVX-512 would.
+// The library's own bfloat16 product is taken only where it accumulates in f32. Without AVX-512 it
+// rounds its partial sums: a sum of 4096 terms then drifts by several bfloat16 roundings, which
+// under the avx2 cap shows the process runs the products as a processor without AVX-512 would.
 TEST(Bf16Products, LibraryProductOnlyWhereItAccumulatesInF32) {
     c10::InferenceMode inference;
     torch::manual_seed(6);
@@ -179,9 +179,10 @@ TEST(Bf16Products, LibraryProductOnlyWhereItAccumulatesInF32) {
     if (kernels::library_bf16_products_accumulate_in_f32())
         EXPECT_LE(library_error, kRounding);
     else
-        EXPECT_GE(library_error, 4 * kRounding) << "the library's product is exact here: the widening costs for nothing";
+        EXPECT_GE(library_error, 4 * kRounding) << "the library's product is exact here: the cap does not reach it";
+    EXPECT_TRUE(!kernels::library_computes_bf16_products() || kernels::library_bf16_products_accumulate_in_f32());
     std::printf("note: relative RMS error of the library's bfloat16 product %.4f, of the routed one %.4f (%s)\n",
-                library_error, routed_error, kernels::library_bf16_products_accumulate_in_f32() ? "the library's" : "widened");
+                library_error, routed_error, kernels::library_computes_bf16_products() ? "the library's" : "widened");
 }
 
 }  // namespace
