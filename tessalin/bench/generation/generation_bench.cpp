@@ -133,6 +133,7 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::apply_isa_cap();
     const std::string only = argc > 1 ? argv[1] : "";
     const auto folder = bench::realistic_model_folder();
     ::setenv("VOXCPM_FORCE_LEN", std::to_string(kPatches).c_str(), 1);

@@ -334,6 +334,7 @@ bool run(const char* dtype, const std::filesystem::path& folder, double bandwidt
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::apply_isa_cap();
     const std::string only = argc > 1 ? argv[1] : "";
     const auto folder = bench::realistic_model_folder();
     ::setenv("VOXCPM_Z_ZERO", "1", 1);

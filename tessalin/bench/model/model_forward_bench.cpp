@@ -19,6 +19,7 @@
 
 #include "config/config.hpp"
 #include "parallel/compute_threads.hpp"
+#include "support/bench_support.hpp"
 #include "tensor/cpu_compute_scope.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 
@@ -165,6 +166,7 @@ bool time_passes(c10::ScalarType dtype, const char* label, double bandwidth) {
 }  // namespace
 
 int main() {
+    tessalin::bench::apply_isa_cap();
     const auto threads = tessalin::parallel::ComputeThreads::sized_to_free_cores();
     const tessalin::CpuComputeScope compute(threads.get());
     const double bandwidth = read_bandwidth();
