@@ -14,7 +14,6 @@ namespace tessalin::kernels {
 
 namespace {
 
-constexpr int kRowBlock = 6;  // rows per block: 6 rows x 4 outputs = 24 accumulators
 
 // ---- bfloat16: 32 elements per step, each vector split into its even and odd k ----
 // The even k of 32 elements are widened by a shift, the odd ones by a load that zeroes the low
@@ -176,7 +175,6 @@ void f32_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m) y[m * a.y_stride] = sum1(acc[m]) + bias;
 }
 
-using BlockFn = void (*)(const RowMatmulArgs&, std::int64_t, std::int64_t);
 
 constexpr BlockFn bf16_four[kRowBlock + 1] = {nullptr,          bf16_block4<1>, bf16_block4<2>, bf16_block4<3>,
                                               bf16_block4<4>, bf16_block4<5>, bf16_block4<6>};
@@ -187,27 +185,14 @@ constexpr BlockFn f32_four[kRowBlock + 1] = {nullptr,         f32_block4<1>, f32
 constexpr BlockFn f32_one[kRowBlock + 1] = {nullptr,         f32_block1<1>, f32_block1<2>, f32_block1<3>,
                                             f32_block1<4>, f32_block1<5>, f32_block1<6>};
 
-void run(const RowMatmulArgs& a, std::int64_t n_begin, std::int64_t n_end, const BlockFn* four, const BlockFn* one) {
-    std::int64_t n = n_begin;
-    for (; n + 4 <= n_end; n += 4)
-        for (std::int64_t m = 0; m < a.rows; m += kRowBlock) {
-            const std::int64_t left = a.rows - m;
-            four[left < kRowBlock ? left : kRowBlock](a, m, n);
-        }
-    for (; n < n_end; ++n)
-        for (std::int64_t m = 0; m < a.rows; m += kRowBlock) {
-            const std::int64_t left = a.rows - m;
-            one[left < kRowBlock ? left : kRowBlock](a, m, n);
-        }
-}
 
 }  // namespace
 
 void row_matmul_avx512(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end) {
     if (args.type == ElementType::BFloat16)
-        run(args, n_begin, n_end, bf16_four, bf16_one);
+        run_row_blocks(args, n_begin, n_end, bf16_four, bf16_one);
     else
-        run(args, n_begin, n_end, f32_four, f32_one);
+        run_row_blocks(args, n_begin, n_end, f32_four, f32_one);
 }
 
 }  // namespace tessalin::kernels

@@ -13,7 +13,6 @@ namespace tessalin::kernels {
 
 namespace {
 
-constexpr int kRowBlock = 6;  // rows per block: 6 rows x 4 outputs = 24 accumulators
 
 // ---- bfloat16: pairs along k, 32 elements per step ----
 
@@ -95,31 +94,17 @@ void bf16_block1(const RowMatmulArgs& a, std::int64_t m0, std::int64_t n) {
     for (int m = 0; m < MB; ++m) y[m * a.y_stride] = round_bf16(sum1(acc[m]) + bias);
 }
 
-using BlockFn = void (*)(const RowMatmulArgs&, std::int64_t, std::int64_t);
 
 constexpr BlockFn bf16_four[kRowBlock + 1] = {nullptr,          bf16_block4<1>, bf16_block4<2>, bf16_block4<3>,
                                               bf16_block4<4>, bf16_block4<5>, bf16_block4<6>};
 constexpr BlockFn bf16_one[kRowBlock + 1] = {nullptr,          bf16_block1<1>, bf16_block1<2>, bf16_block1<3>,
                                              bf16_block1<4>, bf16_block1<5>, bf16_block1<6>};
 
-void run(const RowMatmulArgs& a, std::int64_t n_begin, std::int64_t n_end, const BlockFn* four, const BlockFn* one) {
-    std::int64_t n = n_begin;
-    for (; n + 4 <= n_end; n += 4)
-        for (std::int64_t m = 0; m < a.rows; m += kRowBlock) {
-            const std::int64_t left = a.rows - m;
-            four[left < kRowBlock ? left : kRowBlock](a, m, n);
-        }
-    for (; n < n_end; ++n)
-        for (std::int64_t m = 0; m < a.rows; m += kRowBlock) {
-            const std::int64_t left = a.rows - m;
-            one[left < kRowBlock ? left : kRowBlock](a, m, n);
-        }
-}
 
 }  // namespace
 
 void row_matmul_avx512_bf16(const RowMatmulArgs& args, std::int64_t n_begin, std::int64_t n_end) {
-    run(args, n_begin, n_end, bf16_four, bf16_one);
+    run_row_blocks(args, n_begin, n_end, bf16_four, bf16_one);
 }
 
 }  // namespace tessalin::kernels

@@ -17,12 +17,37 @@
 
 #include <cstdint>
 
+#include "kernels/row_matmul.hpp"
+
 namespace tessalin::kernels {
 namespace {
 
 // How far ahead the row kernel fetches each weight row: with four rows read side by side, the
 // processor's own prefetchers keep too few lines in flight for one core to reach its share of the
 // bandwidth.
+// Rows per block of the row kernel: 6 rows x 4 outputs = 24 accumulators.
+inline constexpr int kRowBlock = 6;
+
+// A row-kernel block: rows m0.. (as many as the table slot says) against outputs n.. of `a`.
+using BlockFn = void (*)(const RowMatmulArgs&, std::int64_t, std::int64_t);
+
+// Outputs n_begin..n_end-1 of every row: blocks of four outputs, then single ones, each against
+// blocks of kRowBlock rows; four[r] and one[r] take r rows.
+inline void run_row_blocks(const RowMatmulArgs& a, std::int64_t n_begin, std::int64_t n_end, const BlockFn* four,
+                           const BlockFn* one) {
+    std::int64_t n = n_begin;
+    for (; n + 4 <= n_end; n += 4)
+        for (std::int64_t m = 0; m < a.rows; m += kRowBlock) {
+            const std::int64_t left = a.rows - m;
+            four[left < kRowBlock ? left : kRowBlock](a, m, n);
+        }
+    for (; n < n_end; ++n)
+        for (std::int64_t m = 0; m < a.rows; m += kRowBlock) {
+            const std::int64_t left = a.rows - m;
+            one[left < kRowBlock ? left : kRowBlock](a, m, n);
+        }
+}
+
 inline constexpr std::int64_t kRowPrefetchBytes = 1024;
 
 inline void prefetch_row_ahead(const void* p) {
