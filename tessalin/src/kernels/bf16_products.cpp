@@ -23,6 +23,13 @@ const std::uint16_t* bits(const torch::Tensor& t) { return static_cast<const std
 // A matrix whose rows may be read one after another: unit column stride.
 torch::Tensor with_unit_columns(const torch::Tensor& t) { return t.stride(1) == 1 ? t : t.contiguous(); }
 
+// out [M, N] = a [M, K] b [K, N], out's columns adjacent: what the widened 2-D product takes. Other
+// shapes go to the library, which reports them.
+bool is_plain_product(const torch::Tensor& out, const torch::Tensor& a, const torch::Tensor& b) {
+    return a.dim() == 2 && b.dim() == 2 && out.dim() == 2 && a.size(1) == b.size(0) && out.size(0) == a.size(0) &&
+           out.size(1) == b.size(1) && out.stride(1) == 1;
+}
+
 }  // namespace
 
 // The library's condition for its oneDNN bfloat16 path (AVX-512 F/BW/VL/DQ) within the cap, and
@@ -43,14 +50,15 @@ bool widens_bf16_product(const torch::Tensor& a, const torch::Tensor& b) {
 torch::Tensor matmul(const torch::Tensor& a, const torch::Tensor& b) {
     if (!widens_bf16_product(a, b)) return torch::matmul(a, b);
     c10::InferenceMode inference;
-    if (a.dim() == 2 && b.dim() == 2) {
+    if (a.dim() == 2 && b.dim() == 2 && a.size(1) == b.size(0)) {
         torch::Tensor out = torch::empty({a.size(0), b.size(1)}, a.options());
         matmul_into(out, a, b, false);
         return out;
     }
     // The attention's batched products, [..., M, K] x [..., K, N] over the same leading sizes:
     // one widened product per matrix, the matrices spread over the library's threads.
-    if (a.dim() >= 3 && a.dim() == b.dim() && a.sizes().slice(0, a.dim() - 2) == b.sizes().slice(0, b.dim() - 2)) {
+    if (a.dim() >= 3 && a.dim() == b.dim() && a.size(-1) == b.size(-2) &&
+        a.sizes().slice(0, a.dim() - 2) == b.sizes().slice(0, b.dim() - 2)) {
         const std::int64_t m = a.size(-2);
         const std::int64_t k = a.size(-1);
         const std::int64_t n = b.size(-1);
@@ -85,7 +93,7 @@ torch::Tensor matmul(const torch::Tensor& a, const torch::Tensor& b) {
 }
 
 void matmul_into(torch::Tensor& out, const torch::Tensor& a, const torch::Tensor& b, bool accumulate) {
-    if (!widens_bf16_product(a, b) || !is_cpu_bf16(out)) {
+    if (!widens_bf16_product(a, b) || !is_cpu_bf16(out) || !is_plain_product(out, a, b)) {
         if (accumulate)
             at::addmm_out(out, out, a, b);
         else

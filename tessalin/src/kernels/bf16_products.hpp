@@ -32,8 +32,8 @@ bool widens_bf16_product(const torch::Tensor& a, const torch::Tensor& b);
 // torch::matmul(a, b).
 torch::Tensor matmul(const torch::Tensor& a, const torch::Tensor& b);
 
-// out = a b, or out += a b when `accumulate`: a [M, K], b [K, N], out [M, N], all of one type,
-// out with unit column stride.
+// out = a b, or out += a b when `accumulate`: a [M, K], b [K, N], out [M, N], all of one type
+// (out's columns adjacent when it is widened; other shapes are the library's, which reports them).
 void matmul_into(torch::Tensor& out, const torch::Tensor& a, const torch::Tensor& b, bool accumulate);
 
 // torch::linear(x, weight, bias) for any number of rows.

@@ -3,7 +3,8 @@
 // transposed operands, independent of the thread count; each routed operation (products, batched
 // products, linear layers, convolutions) within a rounding of its f32 result, on whichever path
 // this process takes; and the tensor library's own bfloat16 product used only where it accumulates
-// in f32 (under the avx2 cap it rounds its partial sums, as on a processor without AVX-512).
+// in f32 (under the avx2 cap it rounds its partial sums, as on a processor without AVX-512); and
+// sizes that make no product are errors.
 
 #include <c10/core/InferenceMode.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,17 @@ TEST(Bf16Products, EveryOperationAccumulatesInF32) {
         const torch::Tensor magnitude = op.run([](const torch::Tensor& t) { return t.to(torch::kFloat64).abs(); });
         EXPECT_LE(worst_ratio(y, expected, magnitude), 1.0);
     }
+}
+
+// Operands whose sizes do not make a product are the library's to report, never read past.
+TEST(Bf16Products, SizesThatDoNotMatchAreErrors) {
+    c10::InferenceMode inference;
+    const torch::Tensor a = bf16_values({3, 5});
+    EXPECT_THROW((void)kernels::matmul(a, bf16_values({4, 2})), c10::Error);
+    EXPECT_THROW((void)kernels::matmul(bf16_values({2, 3, 5}), bf16_values({2, 4, 2})), c10::Error);
+    torch::Tensor out = bf16_values({3, 2});
+    EXPECT_THROW(kernels::matmul_into(out, a, bf16_values({4, 2}), true), c10::Error);
+    EXPECT_THROW((void)kernels::library_linear(a, bf16_values({2, 4}), torch::Tensor()), c10::Error);
 }
 
 // The library's own bfloat16 product is taken only where it accumulates in f32. Without AVX-512 it
