@@ -2,6 +2,7 @@
 // other text an error that names the accepted values; and the levels in order, each within the
 // processor's best.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -41,8 +42,9 @@ TEST(IsaCapSetting, TheProcessRunsNoLevelAboveTheProcessor) {
     EXPECT_LE(best, kernels::machine_isa());
     for (const KernelIsa isa : {KernelIsa::Portable, KernelIsa::Avx2, KernelIsa::Avx512, KernelIsa::Avx512Bf16})
         EXPECT_EQ(kernels::isa_supported(isa), isa <= best) << kernels::isa_name(isa);
-    if (const auto& cap = kernels::process_isa_cap().setting; cap && cap->has_value())
+    if (const auto& cap = kernels::process_isa_cap().setting; cap && cap->has_value()) {
         EXPECT_EQ(best, std::min(**cap, kernels::machine_isa()));
+    }
 }
 
 }  // namespace
