@@ -8,9 +8,8 @@
 // are compute-bound, their FLOPs / the rate of the f32 product the CPU paths share (a processor
 // computes its bfloat16 products at that rate unless it has AVX-512, where the tensor library's
 // bfloat16 product, shown beside it, is faster).
-// Usage: vae_bench [threads, default all cores] [bf16 | f32 | both, default both] [heap-allocator]
-// `heap-allocator` applies platform::configure_memory_policy first (large blocks from the
-// allocator's heap instead of fresh mappings), to weigh that policy against the default one.
+// The allocator runs with the policy the model load sets (platform::configure_memory_policy).
+// Usage: vae_bench [threads, default all cores] [bf16 | f32 | both, default both]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -223,8 +222,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int default_threads = at::get_num_threads();
-    const bool heap_allocator = argc > 3 && std::string(argv[3]) == "heap-allocator";
-    if (heap_allocator) platform::configure_memory_policy();
+    platform::configure_memory_policy();
     const int threads = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : cores;
     const auto compute_threads = parallel::ComputeThreads::fixed(static_cast<std::size_t>(threads));
     const CpuComputeScope compute(compute_threads.get());
@@ -233,8 +231,7 @@ int main(int argc, char** argv) {
 
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
-    std::printf("threads: %d (the library's default here: %d), allocator: %s\n", threads, default_threads,
-                heap_allocator ? "heap policy" : "default");
+    std::printf("threads: %d (the library's default here: %d)\n", threads, default_threads);
     const double rate = bench::f32_product_rate();
     std::printf("f32 product rate: %.0f GFLOP/s (2048^3); bfloat16 products: %s\n", rate / 1e9,
                 kernels::library_computes_bf16_products()

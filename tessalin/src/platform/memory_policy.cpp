@@ -10,16 +10,18 @@ namespace tessalin::platform {
 
 namespace {
 
-// Free memory at the top of the heap beyond this is handed back to the system. It is larger
-// than the working set of a decode, so that memory stays for the next call.
-constexpr int kTrimThresholdBytes = 1 << 30;
+// Blocks up to this size come from the heap. It is the ceiling glibc's own sliding threshold
+// stops at, and above every activation of a language-model pass or a prefill.
+constexpr int kMmapThresholdBytes = 32 << 20;
+// Free memory at the top of the heap beyond this is handed back to the system: twice the mapping
+// threshold, the ratio glibc keeps when it moves the threshold itself.
+constexpr int kTrimThresholdBytes = 2 * kMmapThresholdBytes;
 
 }  // namespace
 
 void configure_memory_policy() {
-    // Serve every block from the heap: a mapped block is unmapped when freed and its pages
-    // fault in again, zeroed, on the next use.
-    mallopt(M_MMAP_MAX, 0);
+    // Setting either fixes it: glibc then no longer moves them on its own.
+    mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 }
 

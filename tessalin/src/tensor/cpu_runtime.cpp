@@ -6,6 +6,7 @@
 
 #include "platform/blas_threads.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/memory_policy.hpp"
 
 namespace tessalin {
 
@@ -18,7 +19,10 @@ void configure_compute_threads() {
 
 void configure_cpu_runtime() {
     static std::once_flag once;
-    std::call_once(once, [] { configure_compute_threads(); });
+    std::call_once(once, [] {
+        configure_compute_threads();
+        platform::configure_memory_policy();
+    });
 }
 
 }  // namespace tessalin
