@@ -96,7 +96,7 @@ void pack_weight_panels(ElementType type, const void* w, std::int64_t w_stride, 
 PanelRowLayout panel_row_layout(ElementType type, KernelIsa isa) {
     if (isa == KernelIsa::Avx512Bf16 && type == ElementType::BFloat16) return {ElementType::BFloat16, kAvx512PanelTileRows};
     if (isa >= KernelIsa::Avx512) return {ElementType::Float32, kAvx512PanelTileRows};
-    return {ElementType::Float32, type == ElementType::BFloat16 ? kAvx2Bf16PanelTileRows : kAvx2PanelTileRows};
+    return {ElementType::Float32, kAvx2PanelTileRows};
 }
 
 std::int64_t packed_rows_bytes(ElementType type, const PanelRowLayout& layout, std::int64_t rows, std::int64_t k) {

@@ -30,11 +30,9 @@ namespace tessalin::kernels {
 inline constexpr std::int64_t kPanelOutputs = 16;
 // The most rows one pass over a panel serves on each instruction set, as many as the registers
 // hold sums for beside the weights: two panels x 12 rows of 16 lanes on AVX-512; one panel x
-// 2 x 8 lanes for 6 rows on AVX2 in float32, and for 5 in bfloat16, where the widening takes a
-// register for its mask. More rows are split into near-equal tiles.
+// 2 x 8 lanes for 6 rows on AVX2. More rows are split into near-equal tiles.
 inline constexpr std::int64_t kAvx512PanelTileRows = 12;
 inline constexpr std::int64_t kAvx2PanelTileRows = 6;
-inline constexpr std::int64_t kAvx2Bf16PanelTileRows = 5;
 
 // How an instruction set's panel body takes the rows: tiles of at most max_tile_rows rows, each
 // tile's rows interleaved per k step in tile_type. Only the bfloat16 dot products take bfloat16
