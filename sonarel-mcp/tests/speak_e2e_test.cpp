@@ -326,6 +326,85 @@ TEST_F(SpeakEndToEnd, TheOutputIsWrittenOnlyWhereThatIsSafe) {
 #endif
 
 #ifdef __linux__
+TEST_F(SpeakEndToEnd, AFileTheUserMayWriteWhereNoNewFileCanTakeItsPlaceIsWrittenInPlace) {
+    // As an ordinary user: the superuser runs the server as "nobody" (setpriv), anyone else as
+    // themselves, when only the first case can be set up. A new file cannot be made beside the
+    // user's file in a folder the user may not write, nor moved over another user's file in a
+    // sticky folder; the file itself may be written, so it is, where it is, and reaches the disk
+    // before the answer.
+    const bool privileged = ::geteuid() == 0;
+    if (privileged && std::string(SETPRIV_PROGRAM).empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t nobody = 65534;
+    std::vector<std::string> as_user;
+    if (privileged) as_user = {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const fs::path program = install();
+    const fs::path logs = root.folder("logs");
+    if (privileged) {
+        ASSERT_EQ(::chown(logs.c_str(), nobody, nobody), 0);
+    }
+
+    const struct {
+        const char* name;
+        bool needs_privilege;
+        unsigned folder_mode;
+        unsigned file_mode;
+        bool users_file;  // else the superuser's
+    } cases[] = {
+        {"the user's file in a folder the user may not write", false, privileged ? 0755u : 0555u, 0644, true},
+        {"another user's file that anyone may write, in a sticky folder", true, 01777, 0666, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_privilege && !privileged) continue;
+        const fs::path folder = root.folder(std::string("case-") + std::to_string(&c - cases));
+        const fs::path target = folder / "take.wav";
+        std::ofstream(target) << "the old take";
+        ::chmod(target.c_str(), c.file_mode);
+        if (privileged && c.users_file) {
+            ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        std::vector<std::string> environment;
+#ifdef FSYNC_PROBE_LIBRARY
+        const fs::path log = logs / (folder.filename().string() + ".log");
+        environment = {std::string("LD_PRELOAD=") + FSYNC_PROBE_LIBRARY, "FSYNC_PROBE_LOG=" + log.string()};
+#endif
+        const auto answers =
+            call(program, {speak({{"text", "Hi"}, {"output_path", target.string()}})}, environment, as_user);
+        ASSERT_EQ(answers.size(), 1u);
+        expect_written(answers[0], target, samples_per_generation);
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{target});
+#ifdef FSYNC_PROBE_LIBRARY
+        using tessalin::testing::ProbedCall;
+        const std::vector<ProbedCall> calls = tessalin::testing::read_probe_log(log);
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const ProbedCall& call) {
+            return call.kind == ProbedCall::Kind::Flush && call.path == target &&
+                   call.bytes == 44 + 2 * samples_per_generation;
+        })) << "the file was not flushed whole to the disk";
+
+        // A flush of the file that fails is a failed write, never a success.
+        const auto failed = call(program, {speak({{"text", "Hi"}, {"output_path", target.string()}})},
+                                 {std::string("LD_PRELOAD=") + FSYNC_PROBE_LIBRARY,
+                                  "FSYNC_PROBE_FAIL=" + std::to_string(EIO), "FSYNC_PROBE_FAIL_NAMED=take.wav"},
+                                 as_user);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_TRUE(failed[0].is_error);
+        EXPECT_EQ(failed[0].text, "WAV error: Input/output error (os error 5)");
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{target});
+#endif
+        ::chmod(folder.c_str(), 0755);  // for the clean-up
+    }
+}
+#endif
+
+#ifdef __linux__
 // Names created in a folder, as the system reports them.
 class CreationWatch {
 public:

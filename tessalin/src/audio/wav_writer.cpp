@@ -66,7 +66,9 @@ bool patch_sizes(std::FILE* file, std::uint32_t data_bytes) {
     return std::fflush(file) == 0;
 }
 
-// The header, the samples and the final sizes, into a file open at its start.
+// The header, the samples and the final sizes, into a file open at its start. When a write
+// fails, the sizes of what was written before are still tried once, so that a file left
+// partly written reads as the audio it holds.
 std::optional<WavError> write_contents(std::FILE* file, std::span<const float> samples, std::uint32_t sample_rate) {
     const auto head = header(sample_rate);
     if (!write_all(file, head.data(), head.size())) return last_write_error();
@@ -74,43 +76,76 @@ std::optional<WavError> write_contents(std::FILE* file, std::span<const float> s
     std::array<std::uint8_t, kBufferSize> buffer;
     std::size_t filled = 0;
     std::uint32_t data_bytes = 0;
+    auto failed = [&] {
+        WavError error = last_write_error();
+        patch_sizes(file, data_bytes);  // its own failure adds nothing to the first one
+        return error;
+    };
     for (float sample : samples) {
         put_u16(buffer.data() + filled, static_cast<std::uint16_t>(wav_sample_value(sample)));
         filled += 2;
         if (filled == buffer.size()) {
-            if (!write_all(file, buffer.data(), filled)) return last_write_error();
+            if (!write_all(file, buffer.data(), filled)) return failed();
             data_bytes += static_cast<std::uint32_t>(filled);
             filled = 0;
         }
     }
     if (filled != 0) {
-        if (!write_all(file, buffer.data(), filled)) return last_write_error();
+        if (!write_all(file, buffer.data(), filled)) return failed();
         data_bytes += static_cast<std::uint32_t>(filled);
     }
     if (!patch_sizes(file, data_bytes)) return last_write_error();
     return std::nullopt;
 }
 
-// Writes a complete file beside `target` and moves it into place, so that a failed write
-// leaves whatever was at `target` untouched. The new file takes over the permission bits (and,
-// where the process may, the owner) of the regular file it replaces, before anything is
-// written to it; its short name of its own fits wherever the target's name fits.
-Result<void> replace_atomically(const std::filesystem::path& target, const std::optional<platform::ExistingFile>& old,
-                                std::span<const float> samples, std::uint32_t sample_rate) {
-    auto file = platform::ReplacementFile::create(target, ".sonarel-", ".tmp", old);
-    if (!file) return std::unexpected(std::move(file.error()));
+// Whether a new file beside the target, or its move into the target's place, was refused by
+// the folder (one the user may not write, or a sticky folder where another user's file cannot
+// be replaced): a regular file the user may write is then written where it is instead.
+bool folder_refused(const IoError& error) { return error.kind() == IoError::Kind::PermissionDenied; }
 
-    std::optional<WavError> failed = write_contents(file->stream(), samples, sample_rate);
+// The regular file the user may write, written where it is: emptied, written and flushed to the
+// disk before the call succeeds. A failure on the way leaves it partly written.
+Result<void> write_in_place(const std::filesystem::path& target, std::span<const float> samples,
+                            std::uint32_t sample_rate) {
+    auto file = platform::open_regular_file_in_place(target);
+    if (!file) return std::unexpected(std::move(file.error()));
+    std::optional<WavError> failed = write_contents(file->get(), samples, sample_rate);
+    if (!failed && !file->flush_to_disk()) failed = last_write_error();
     errno = 0;
     if (!file->close() && !failed) failed = last_write_error();
     if (failed) return std::unexpected(std::move(*failed));
-    // On the disk before it takes the old file's name: a file system that allocates late could
-    // otherwise leave, after a power cut soon after, an empty or partial file under that name,
-    // with the old one gone too. A write that the system had only accepted fails here at the
-    // latest.
-    if (auto flushed = file->flush_to_disk(); !flushed) return std::unexpected(WavError(flushed.error().message()));
-    if (auto moved = file->commit(); !moved) return std::unexpected(std::move(moved.error()));
     return {};
+}
+
+// Writes a complete file beside `target` and moves it into place, so that a failed write
+// leaves whatever was at `target` untouched. The new file takes over the permission bits (and,
+// where the process may, the owner) of the regular file it replaces, before anything is
+// written to it; its short name of its own fits wherever the target's name fits. Where the
+// folder refuses the new file or its move, an `old` file (one the user may write) is written in
+// place instead.
+Result<void> replace_atomically(const std::filesystem::path& target, const std::optional<platform::ExistingFile>& old,
+                                std::span<const float> samples, std::uint32_t sample_rate) {
+    {
+        auto file = platform::ReplacementFile::create(target, ".sonarel-", ".tmp", old);
+        if (!file) {
+            if (!old || !folder_refused(file.error())) return std::unexpected(std::move(file.error()));
+        } else {
+            std::optional<WavError> failed = write_contents(file->stream(), samples, sample_rate);
+            errno = 0;
+            if (!file->close() && !failed) failed = last_write_error();
+            if (failed) return std::unexpected(std::move(*failed));
+            // On the disk before it takes the old file's name: a file system that allocates late
+            // could otherwise leave, after a power cut soon after, an empty or partial file under
+            // that name, with the old one gone too. A write that the system had only accepted
+            // fails here at the latest.
+            if (auto flushed = file->flush_to_disk(); !flushed)
+                return std::unexpected(WavError(flushed.error().message()));
+            auto moved = file->commit();
+            if (moved) return {};
+            if (!old || !folder_refused(moved.error())) return std::unexpected(std::move(moved.error()));
+        }
+    }  // a new file that could not take the old one's place is gone by now
+    return write_in_place(target, samples, sample_rate);
 }
 
 // A device (the null device, a terminal) cannot be replaced by a file: it is written in place.

@@ -21,7 +21,11 @@ std::int16_t wav_sample_value(float sample);
 // when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends the process during the write. It
 // keeps the permission bits (and, where the process may set it, the owner) of the file it
 // replaces, and a file the process's user may not write is refused with a permission error,
-// also where the system would let a superuser write it. A device is written in place; a
+// also where the system would let a superuser write it. Where the folder takes no new file (one
+// the user may not write) or refuses to let it replace the old one (a sticky folder, another
+// user's file), a file the user may write is written in place instead: emptied, written and
+// flushed to the disk before the call returns; a failure then leaves it partly written, its
+// sizes those of the samples written so far. A device is written in place; a
 // folder, a pipe or a socket is refused. A file that cannot be created or opened, or is
 // refused (a path holding a NUL character among them), is an `Io` error; a failure while
 // writing or flushing (a full disk, a file-size limit once SIGXFSZ is ignored, a failing

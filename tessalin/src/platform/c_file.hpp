@@ -29,6 +29,9 @@ public:
 
     std::FILE* get() const { return file_; }
     explicit operator bool() const { return file_ != nullptr; }
+    // Brings the buffered bytes to the file and the file's contents to the disk; returns false
+    // when either fails (errno set), as when the disk filled up after the writes were accepted.
+    bool flush_to_disk();
     // Closes the stream; returns false when closing reported an error (errno set).
     bool close() {
         if (file_ == nullptr) return true;

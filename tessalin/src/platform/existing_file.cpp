@@ -4,6 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/regular_file.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +67,20 @@ std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
     errno = 0;
     CFile file(open_c_file(path, "wb"));
     if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    return file;
+}
+
+std::expected<CFile, IoError> open_regular_file_in_place(const fs::path& path) {
+    std::error_code code;
+    const fs::file_status status = fs::symlink_status(path, code);
+    if (code) return std::unexpected(IoError::from_error_code(code));
+    if (fs::is_symlink(status)) return std::unexpected(IoError::from_errno(ELOOP));
+    if (fs::is_directory(status)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!fs::is_regular_file(status)) return std::unexpected(not_a_regular_file());
+    errno = 0;
+    CFile file(open_c_file(path, "r+b"));  // "r+" creates nothing; emptied below
+    if (!file || _chsize_s(_fileno(file.get()), 0) != 0)
+        return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     return file;
 }
 
@@ -132,6 +152,14 @@ void take_over_identity(std::FILE* stream, const ExistingFile& old) {
 std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
     // No O_CREAT or O_TRUNC, which mean nothing to a device; nothing waits for a terminal line.
     return open_checked(path, O_WRONLY, device_refusal, "wb");
+}
+
+std::expected<CFile, IoError> open_regular_file_in_place(const fs::path& path) {
+    // No O_TRUNC: a pipe or device swapped in would be opened first and only then refused.
+    auto file = open_checked(path, O_WRONLY | O_NOFOLLOW, only_regular_files, "wb");
+    if (!file) return file;
+    if (::ftruncate(::fileno(file->get()), 0) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    return file;
 }
 
 #endif

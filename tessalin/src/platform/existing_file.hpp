@@ -46,6 +46,12 @@ bool may_write(const ExistingFile& file, const std::filesystem::path& path);
 // replaces. Failures leave the new file as it was created.
 void take_over_identity(std::FILE* stream, const ExistingFile& old);
 
+// Opens the regular file at `path` for writing in place, emptied, without creating anything and
+// without waiting on it: for a file that may be written where its folder takes no new file. It
+// is emptied only once it is known to be a regular file. A folder is refused with EISDIR, a
+// symbolic link with ELOOP, anything else as not a regular file (regular_file.hpp).
+std::expected<CFile, IoError> open_regular_file_in_place(const std::filesystem::path& path);
+
 // Opens the device at `path` for writing in place, without creating or truncating anything
 // and without waiting on it. A name that is no longer a device once opened (a pipe swapped
 // in) is refused with ENXIO, the error a pipe without a reader gives as well.
