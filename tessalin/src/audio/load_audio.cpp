@@ -288,6 +288,8 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
+    // Those frames alone can take the audio past the limit.
+    if (!counting && limit_frames && result.samples.size() > *limit_frames) counting = true;
     decoded.length.samples = result.samples.size() + counted_frames;
     if (counting && keep_samples)
         result.seconds_past_limit = static_cast<double>(decoded.length.samples) / static_cast<double>(sample_rate);

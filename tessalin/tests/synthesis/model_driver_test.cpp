@@ -62,8 +62,10 @@ TEST_F(ModelDriver, PromptAudioBecomesWholePatches) {
         std::uint32_t rate;
         std::int64_t patches;
     };
-    // 1280 samples per patch at 16 kHz: 640 per latent frame, 2 frames per patch.
-    for (const Case& c : {Case{16000, 16000, 13}, Case{12800, 16000, 10}, Case{1, 16000, 1}, Case{48000, 48000, 13}}) {
+    // 1280 samples per patch at 16 kHz: 640 per latent frame, 2 frames per patch. Samples are
+    // audio the pipeline made itself (the first sentence's speech), encoded whole however long.
+    for (const Case& c : {Case{16000, 16000, 13}, Case{12800, 16000, 10}, Case{1, 16000, 1}, Case{48000, 48000, 13},
+                          Case{61 * 16000, 16000, 763}}) {
         auto patches = model().encode_prompt_audio(tone(c.samples, c.rate), /*front_pad=*/true);
         ASSERT_TRUE(patches.has_value()) << patches.error().message();
         EXPECT_EQ(patches->sizes(), (std::vector<std::int64_t>{c.patches, 2, 8})) << c.samples << " at " << c.rate;
@@ -71,19 +73,37 @@ TEST_F(ModelDriver, PromptAudioBecomesWholePatches) {
     auto empty = model().encode_prompt_audio(AudioSource::samples(16000, {}), false);
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().message(), "Audio decode error: prompt audio decoded to 0 samples");
-    auto too_long = model().encode_prompt_audio(tone(16000 * 61, 16000), false);
-    ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error().message(), "the voice prompt audio is 61.0 s long; at most 60 s are accepted");
 }
 
-TEST_F(ModelDriver, AClipFileFarOverTheLimitIsRefusedWithItsWholeLength) {
+TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
+    // At its own rate: resampling to the encoder's rate can add a few samples.
     auto dir = platform::TempDirectory::create(std::filesystem::temp_directory_path(), "sonarel-clip-");
     ASSERT_TRUE(dir.has_value());
-    const std::filesystem::path file = dir->path() / "five-minutes.wav";
-    ASSERT_TRUE(write_wav(file, std::vector<float>(300 * 8000, 0.25f), 8000).has_value());
-    auto patches = model().encode_prompt_audio(AudioSource::file(file), false);
-    ASSERT_FALSE(patches.has_value());
-    EXPECT_EQ(patches.error().message(), "the voice prompt audio is 300.0 s long; at most 60 s are accepted");
+    const struct {
+        const char* name;
+        std::size_t samples;
+        std::uint32_t rate;
+        const char* refusal;  // none: accepted
+    } cases[] = {
+        {"a minute at 44.1 kHz", 60 * 44100, 44100, nullptr},
+        {"a minute and one sample at 44.1 kHz", 60 * 44100 + 1, 44100,
+         "the voice prompt audio is 60.0 s long; at most 60 s are accepted"},
+        // Decoding stops soon after the limit, and the refusal still gives the whole length.
+        {"five minutes at 8 kHz", 300 * 8000, 8000, "the voice prompt audio is 300.0 s long; at most 60 s are accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = dir->path() / "clip.wav";
+        ASSERT_TRUE(write_wav(file, std::vector<float>(c.samples, 0.25f), c.rate).has_value());
+        auto patches = model().encode_prompt_audio(AudioSource::file(file), false);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(patches.has_value()) << patches.error().message();
+            EXPECT_GE(patches->size(0), 60 * 16000 / 1280);  // the whole minute
+        } else {
+            ASSERT_FALSE(patches.has_value());
+            EXPECT_EQ(patches.error().message(), c.refusal);
+        }
+    }
 }
 
 // A mono 32-bit float WAV file.
@@ -151,6 +171,25 @@ TEST_F(ModelDriver, SentencesAfterTheFirstAreBatchedBehindItsVoice) {
     ASSERT_EQ(batched->size(), 2 * kSamplesPerRun);
     // The first sentence is generated alone, exactly as on its own.
     EXPECT_TRUE(std::equal(single->begin(), single->end(), batched->begin()));
+}
+
+TEST_F(ModelDriver, AFirstSentenceLongerThanAMinuteIsTheVoiceOfTheRest) {
+    // 760 patches of 0.08 s: 60.8 s of speech, all of which is encoded as the reference.
+    constexpr std::size_t patches = 760;
+    ScopedEnv force("VOXCPM_FORCE_LEN", std::to_string(patches));
+    GenerateRequest two_sentences = request();
+    two_sentences.max_steps = 800;
+    GenerateRequest first_alone = request();
+    first_alone.max_steps = 800;
+    auto batched = model().generate("Hello world. Second sentence.", std::move(two_sentences));
+    auto single = model().generate("Hello world.", std::move(first_alone));
+    ASSERT_TRUE(batched.has_value()) << batched.error().message();
+    ASSERT_TRUE(single.has_value()) << single.error().message();
+    const std::size_t per_sentence = patches * 2 * 1920;
+    ASSERT_EQ(single->size(), per_sentence);
+    ASSERT_EQ(batched->size(), 2 * per_sentence);
+    EXPECT_TRUE(std::equal(single->begin(), single->end(), batched->begin()));
+    EXPECT_FALSE(std::equal(single->begin(), single->end(), batched->begin() + per_sentence));
 }
 
 TEST_F(ModelDriver, ProgressGrowsOverEveryBatchOfTheCall) {

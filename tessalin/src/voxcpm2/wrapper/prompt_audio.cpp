@@ -18,10 +18,6 @@ namespace tessalin {
 
 namespace {
 
-// A clip file is decoded only this far past the accepted length: whether it is accepted is
-// decided on its length after resampling, which can differ slightly from the decoded one.
-constexpr double kDecodeSlackSeconds = 1.0;
-
 VoxCpmError too_long(double seconds) {
     return VoxCpmError::other(fmt::format("the voice prompt audio is {:.1f} s long; at most {:.0f} s are accepted",
                                           seconds, VoxCpm2Wrapper::max_prompt_seconds));
@@ -35,7 +31,9 @@ Result<std::vector<float>> resampled_if_finite(std::span<const float> samples, s
     return resample(samples, from, to);
 }
 
-// Mono samples of the source at the encoder rate.
+// Mono samples of the source at the encoder rate. A clip given as a file, or as a file's bytes,
+// is the user's and is refused past the limit on the length it decodes to, whatever its rate
+// (decoding stops soon after the limit); samples the pipeline made itself are taken whole.
 Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
     return std::visit(
         [&](const auto& value) -> Result<std::vector<float>> {
@@ -43,7 +41,7 @@ Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t r
             if constexpr (std::is_same_v<Source, AudioSource::Samples>) {
                 return resampled_if_finite(value.samples, value.rate, rate);
             } else {
-                const double limit = VoxCpm2Wrapper::max_prompt_seconds + kDecodeSlackSeconds;
+                const double limit = VoxCpm2Wrapper::max_prompt_seconds;
                 auto decoded = [&] {
                     if constexpr (std::is_same_v<Source, AudioSource::File>) return load_audio(value.path, limit);
                     else return load_audio(std::span<const std::uint8_t>(value.bytes), limit);
@@ -64,9 +62,6 @@ Result<torch::Tensor> VoxCpm2Wrapper::encode_prompt_audio(const AudioSource& sou
     auto samples = samples_at(source, rate);
     if (!samples) return std::unexpected(std::move(samples.error()));
     if (samples->empty()) return std::unexpected(VoxCpmError::audio_decode("prompt audio decoded to 0 samples"));
-
-    const double seconds = static_cast<double>(samples->size()) / static_cast<double>(rate);
-    if (seconds > max_prompt_seconds) return std::unexpected(too_long(seconds));
 
     const std::uint64_t hop = model_->audio_vae->encoder_hop();
     const std::uint64_t patch_size = model_->config.patch_size;

@@ -58,10 +58,12 @@ public:
     Result<ModelInputs> build_inputs(std::string_view text, const GenerationPrompt& prompt) const;
 
     // Audio as latent patches [n, P, F] on the device: mono at the encoder rate, zeros added
-    // before (front_pad) or after the audio up to whole patches, then the VAE encoder. Clips
-    // longer than `max_prompt_seconds` are refused (their encoding would take gigabytes); a
-    // clip file is decoded only a second past that, so a long one costs no more to refuse.
-    // Audio holding NaN or infinite samples is refused before it is resampled or encoded.
+    // before (front_pad) or after the audio up to whole patches, then the VAE encoder. A clip
+    // (a file, or a file's bytes) that decodes to more than `max_prompt_seconds` at its own
+    // rate is refused (its encoding would take gigabytes); its decoding stops just past that,
+    // so a long one costs no more to refuse. Samples (audio the pipeline made itself, bounded
+    // by the steps that made it) are encoded whole. Audio holding NaN or infinite samples is
+    // refused before it is resampled or encoded.
     Result<torch::Tensor> encode_prompt_audio(const AudioSource& source, bool front_pad) const;
 
     // Samples of one sequence's latents [1, F, frames]; none for no frames. Latents that are not
