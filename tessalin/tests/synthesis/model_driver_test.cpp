@@ -226,7 +226,20 @@ TEST_F(ModelDriver, CancelProfileAndPositionLimits) {
         EXPECT_EQ(count, 1u) << lines;
     }
 
-    // 4,096 rotary positions: a prompt of 4,000 tokens leaves no room for 500 steps.
+    // 4,096 rotary positions: a prompt of 200 tokens leaves no room for 4,000 steps, but for the
+    // two that VOXCPM_FORCE_LEN lets run.
+    GenerateRequest many_steps = request({GenerationPrompt::None{}}, std::nullopt);
+    many_steps.max_steps = 4000;
+    auto forced = model().generate(std::string(200, 'a'), many_steps);
+    ASSERT_TRUE(forced.has_value()) << forced.error().message();
+    EXPECT_EQ(forced->size(), kSamplesPerRun);
+    ScopedEnv unforced("VOXCPM_FORCE_LEN", std::nullopt);
+    auto unbounded = model().generate(std::string(200, 'a'), many_steps);
+    ASSERT_FALSE(unbounded.has_value());
+    EXPECT_EQ(unbounded.error().message(),
+              "the prompt takes 201 positions and up to 4000 more are generated, more than the model's 4096; use a "
+              "shorter reference clip or text");
+    // 4,000 tokens leave no room for the speak tool's 500.
     auto too_long = model().generate(std::string(4000, 'a'), request({GenerationPrompt::None{}}, std::nullopt));
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().message(),
@@ -237,6 +250,7 @@ TEST_F(ModelDriver, CancelProfileAndPositionLimits) {
 TEST_F(ModelDriver, AStyleThatMakesThePromptTooLongIsNamed) {
     // 4,096 rotary positions, 500 of them for the generated patches: a style of 4,000 bytes
     // leaves no room, while the text alone would fit.
+    ScopedEnv unforced("VOXCPM_FORCE_LEN", std::nullopt);
     const std::string long_style(4000, 'a');
     using sonarel::VoicePrompt;
     const struct {

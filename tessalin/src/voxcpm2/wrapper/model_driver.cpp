@@ -12,6 +12,7 @@
 #include "error/guard.hpp"
 #include "platform/environment.hpp"
 #include "tensor/cpu_compute_scope.hpp"
+#include "voxcpm2/model/loop_knobs.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/input_rows.hpp"
 #include "voxcpm2/wrapper/progress_tracker.hpp"
@@ -46,6 +47,7 @@ public:
                     .max_steps = request.max_steps,
                     .solver_steps = request.solver_steps,
                     .guidance_scale = static_cast<double>(request.guidance_scale)},
+          steps_(LoopKnobs::from_env().step_bound(request.max_steps)),
           request_(request),
           style_prefix_(text.substr(0, std::min(request.style_prefix_bytes, text.size()))) {}
 
@@ -118,10 +120,9 @@ private:
     Result<GenerateOutput> run(const ModelInputs& inputs, std::optional<std::vector<std::uint64_t>> prefill_lengths,
                                bool holds_style) {
         const auto positions = static_cast<std::uint64_t>(inputs.text_tokens.size(1));
-        if (auto fits = model_.check_prompt_positions(positions, settings_.max_steps); !fits) {
+        if (auto fits = model_.check_prompt_positions(positions, steps_); !fits) {
             if (holds_style && fits_without_style(positions, prefill_lengths))
-                return std::unexpected(
-                    model_.check_prompt_positions(positions, settings_.max_steps, style_name()).error());
+                return std::unexpected(model_.check_prompt_positions(positions, steps_, style_name()).error());
             return std::unexpected(fits.error());
         }
         return model_.model().generate(inputs, settings_, cancel_, progress_ ? &*progress_ : nullptr,
@@ -141,7 +142,7 @@ private:
             for (std::size_t i = 0; i < lengths->size(); ++i)
                 longest = std::max(longest, (*lengths)[i] - (i == 0 ? std::min(style, (*lengths)[i]) : 0));
         }
-        return model_.check_prompt_positions(longest, settings_.max_steps).has_value();
+        return model_.check_prompt_positions(longest, steps_).has_value();
     }
 
     // Without a voice clip the style prefix is the description of the voice itself.
@@ -184,6 +185,8 @@ private:
 
     const VoxCpm2Wrapper& model_;
     GenerateSettings settings_;
+    // The most steps a generation can run: max_steps, or fewer under VOXCPM_FORCE_LEN.
+    std::uint64_t steps_;
     const GenerateRequest& request_;
     std::string_view style_prefix_;  // the start of the text that holds the style, empty for none
     CancelPoller cancel_;
@@ -192,13 +195,13 @@ private:
 
 }  // namespace
 
-Result<void> VoxCpm2Wrapper::check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps,
+Result<void> VoxCpm2Wrapper::check_prompt_positions(std::uint64_t positions, std::uint64_t steps,
                                                     std::string_view shorten) const {
     const std::uint64_t limit = model_->config.lm_config.max_position_embeddings;
-    if (positions <= limit && max_steps <= limit - positions) return {};
+    if (positions <= limit && steps <= limit - positions) return {};
     return std::unexpected(VoxCpmError::other(fmt::format(
         "the prompt takes {} positions and up to {} more are generated, more than the model's {}; use a shorter {}",
-        positions, max_steps, limit, shorten)));
+        positions, steps, limit, shorten)));
 }
 
 Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& latents) const {

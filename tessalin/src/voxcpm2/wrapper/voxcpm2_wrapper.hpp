@@ -70,9 +70,10 @@ public:
     // finite numbers (a damaged checkpoint) are an error, not audio.
     Result<std::vector<float>> decode_latents(const torch::Tensor& latents) const;
 
-    // A prompt of `positions` plus `max_steps` generated positions must fit the rotary tables;
-    // the error names `shorten` as what to shorten.
-    Result<void> check_prompt_positions(std::uint64_t positions, std::uint64_t max_steps,
+    // A prompt of `positions` plus the `steps` positions a generation can add (max_steps, or
+    // fewer under VOXCPM_FORCE_LEN) must fit the rotary tables; the error names `shorten` as
+    // what to shorten.
+    Result<void> check_prompt_positions(std::uint64_t positions, std::uint64_t steps,
                                         std::string_view shorten = "reference clip or text") const;
 
     std::int64_t patch_size() const;           // P
