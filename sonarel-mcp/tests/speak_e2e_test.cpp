@@ -359,7 +359,7 @@ TEST_F(SpeakEndToEnd, AFileTheUserMayWriteWhereNoNewFileCanTakeItsPlaceIsWritten
         const fs::path folder = root.folder(std::string("case-") + std::to_string(&c - cases));
         const fs::path target = folder / "take.wav";
         std::ofstream(target) << "the old take";
-        ::chmod(target.c_str(), c.file_mode);
+        ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
         if (privileged && c.users_file) {
             ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
         }

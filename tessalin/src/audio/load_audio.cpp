@@ -247,6 +247,8 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     }
     bool counting = !keep_samples;
     std::uint64_t counted_frames = 0;
+    // Whether the samples kept so far have just gone past the limit.
+    auto kept_past_limit = [&] { return !counting && limit_frames && result.samples.size() > *limit_frames; };
 
     // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
     auto drain = [&]() -> std::optional<VoxCpmError> {
@@ -274,7 +276,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
         if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
         if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
         if (auto error = drain()) return std::unexpected(std::move(*error));
-        if (!counting && limit_frames && result.samples.size() > *limit_frames) {
+        if (kept_past_limit()) {
             const double seconds = static_cast<double>(result.samples.size()) / sample_rate;
             const std::optional<double> stated = stated_seconds(*format, stream);
             if (stated && *stated >= seconds) {
@@ -289,7 +291,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
     // Those frames alone can take the audio past the limit.
-    if (!counting && limit_frames && result.samples.size() > *limit_frames) counting = true;
+    if (kept_past_limit()) counting = true;
     decoded.length.samples = result.samples.size() + counted_frames;
     if (counting && keep_samples)
         result.seconds_past_limit = static_cast<double>(decoded.length.samples) / static_cast<double>(sample_rate);

@@ -103,14 +103,14 @@ std::optional<WavError> write_contents(std::FILE* file, std::span<const float> s
 // be replaced): a regular file the user may write is then written where it is instead.
 bool folder_refused(const IoError& error) { return error.kind() == IoError::Kind::PermissionDenied; }
 
-// The regular file the user may write, written where it is: emptied, written and flushed to the
+// Writes an opened file where it is (a device, or a regular file the user may write that its
+// folder will not let be replaced) and closes it; `flush` brings a regular file's contents to the
 // disk before the call succeeds. A failure on the way leaves it partly written.
-Result<void> write_in_place(const std::filesystem::path& target, std::span<const float> samples,
-                            std::uint32_t sample_rate) {
-    auto file = platform::open_regular_file_in_place(target);
+Result<void> write_in_place(std::expected<platform::CFile, IoError> file, std::span<const float> samples,
+                            std::uint32_t sample_rate, bool flush) {
     if (!file) return std::unexpected(std::move(file.error()));
     std::optional<WavError> failed = write_contents(file->get(), samples, sample_rate);
-    if (!failed && !file->flush_to_disk()) failed = last_write_error();
+    if (flush && !failed && !file->flush_to_disk()) failed = last_write_error();
     errno = 0;
     if (!file->close() && !failed) failed = last_write_error();
     if (failed) return std::unexpected(std::move(*failed));
@@ -145,19 +145,7 @@ Result<void> replace_atomically(const std::filesystem::path& target, const std::
             if (!old || !folder_refused(moved.error())) return std::unexpected(std::move(moved.error()));
         }
     }  // a new file that could not take the old one's place is gone by now
-    return write_in_place(target, samples, sample_rate);
-}
-
-// A device (the null device, a terminal) cannot be replaced by a file: it is written in place.
-Result<void> write_into_device(const std::filesystem::path& target, std::span<const float> samples,
-                               std::uint32_t sample_rate) {
-    auto file = platform::open_device_for_writing(target);
-    if (!file) return std::unexpected(std::move(file.error()));
-    std::optional<WavError> failed = write_contents(file->get(), samples, sample_rate);
-    errno = 0;
-    if (!file->close() && !failed) failed = last_write_error();
-    if (failed) return std::unexpected(std::move(*failed));
-    return {};
+    return write_in_place(platform::open_regular_file_in_place(target), samples, sample_rate, /*flush=*/true);
 }
 
 }  // namespace
@@ -189,7 +177,8 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
             case platform::ExistingFile::Kind::Directory:
                 return std::unexpected(IoError::from_errno(EISDIR));
             case platform::ExistingFile::Kind::Device:
-                return write_into_device(path, samples, sample_rate);
+                // A device (the null device, a terminal) cannot be replaced by a file, nor flushed.
+                return write_in_place(platform::open_device_for_writing(path), samples, sample_rate, /*flush=*/false);
             case platform::ExistingFile::Kind::Other:
                 // A pipe cannot take the sizes written at the end, may have no reader to wait
                 // for, and may be the very channel the caller talks on (/dev/stdout).
