@@ -163,6 +163,96 @@ private:
     std::vector<std::uint64_t> scratch_;  // raw storage, reused from frame to frame
 };
 
+// PCM codecs (A-law and mu-law among them, which are not lossless) store samples one by one,
+// in packets of any size: they have no codec frames, and so no priming or padding.
+bool is_pcm(AVCodecID codec) { return codec >= AV_CODEC_ID_PCM_S16LE && codec < AV_CODEC_ID_ADPCM_IMA_QT; }
+
+std::uint32_t little_endian_32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// The samples a frame's skip data (attached since the decoder leaves trimming to us) says to
+// skip from its start on and to discard at its end.
+struct FrameTrim {
+    std::uint64_t skip = 0;
+    std::uint64_t discard = 0;
+};
+
+FrameTrim stated_trim(const AVFrame& frame) {
+    const AVFrameSideData* data = av_frame_get_side_data(&frame, AV_FRAME_DATA_SKIP_SAMPLES);
+    if (data == nullptr || data->size < 8) return {};
+    return {little_endian_32(data->data), little_endian_32(data->data + 4)};
+}
+
+// The length of a track's audio, followed frame by frame: the decoded samples less the codec's
+// priming and padding. Where the file states them they are taken exactly, as the decoder would
+// trim them: a skip at the start may run over several frames, a discard at a frame's end counts
+// when it fits the frame, and a frame marked for discarding is left out whole. The decoder
+// attaches skip data to every frame, zeros included, so only a nonzero count says that the file
+// states an end. Where a lossy codec's file states nothing at an end, the samples of one frame at
+// that end (the first frame at the start, the last one at the end) are taken as its priming or
+// padding; lossless and PCM codecs have none, and are counted exactly.
+class AudioTally {
+public:
+    explicit AudioTally(bool exact) : exact_(exact) {}
+
+    void add(const AVFrame& frame) {
+        if (frame.nb_samples <= 0) return;
+        const auto samples = static_cast<std::uint64_t>(frame.nb_samples);
+        decoded_ += samples;
+        if (frame.flags & AV_FRAME_FLAG_DISCARD) {
+            pending_skip_ -= std::min(pending_skip_, samples);
+            return;
+        }
+        const FrameTrim trim = stated_trim(frame);
+        if (trim.skip > 0) {
+            pending_skip_ = trim.skip;
+            stated_priming_ += trim.skip;
+            start_stated_ = true;
+        }
+        const std::uint64_t skipped = std::min(pending_skip_, samples);
+        pending_skip_ -= skipped;
+        std::uint64_t audio = samples - skipped;
+        if (trim.discard > 0 && trim.discard <= audio) {
+            audio -= trim.discard;
+            end_stated_ = true;
+        }
+        if (frames_ == 0) first_frame_ = audio;
+        last_frame_ = audio;
+        ++frames_;
+        audio_ += audio;
+    }
+
+    // Every sample decoded, priming and padding included.
+    std::uint64_t decoded() const { return decoded_; }
+
+    // The priming that the file states, which a container's duration counts as well.
+    std::uint64_t stated_priming() const { return stated_priming_; }
+
+    // The audio's length if the stream ended after the frames added so far. Frames still to come
+    // never make it shorter: each takes away at most its own samples, and the allowance for the
+    // end only moves on to a later frame, or goes once the file states the end.
+    std::uint64_t audio() const {
+        std::uint64_t allowance = 0;
+        if (!exact_ && !start_stated_) allowance += first_frame_;
+        if (!exact_ && !end_stated_ && frames_ > 1) allowance += last_frame_;
+        return audio_ - std::min(audio_, allowance);
+    }
+
+private:
+    bool exact_;
+    std::uint64_t decoded_ = 0;
+    std::uint64_t audio_ = 0;  // decoded less what the file states as priming and padding
+    std::uint64_t pending_skip_ = 0;
+    std::uint64_t stated_priming_ = 0;
+    bool start_stated_ = false;
+    bool end_stated_ = false;
+    std::uint64_t frames_ = 0;  // frames holding samples, but not marked for discarding
+    std::uint64_t first_frame_ = 0;
+    std::uint64_t last_frame_ = 0;
+};
+
 // What one decoding pass gives: the samples it kept, and the length of everything decoded.
 struct Decoded {
     DecodedAudio audio;
@@ -238,17 +328,18 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
     decoded.length.lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
 
-    // Past the limit no more samples are kept; when the container states no duration the
-    // remaining frames are only counted.
+    // The limit judges the audio (AudioTally), and decoding stops once the audio is surely past
+    // it, whatever later frames may still state or end with. When the container states no
+    // duration at least that long, the remaining frames are only counted.
     std::optional<std::uint64_t> limit_frames;
     if (max_seconds) {
         const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
         if (frames < 0x1p63) limit_frames = static_cast<std::uint64_t>(frames);
     }
+    AudioTally tally(decoded.length.lossless || is_pcm(parameters.codec_id));
+    auto past_limit = [&] { return limit_frames && tally.audio() > *limit_frames; };
+    auto audio_seconds = [&] { return static_cast<double>(tally.audio()) / static_cast<double>(sample_rate); };
     bool counting = !keep_samples;
-    std::uint64_t counted_frames = 0;
-    // Whether the samples kept so far have just gone past the limit.
-    auto kept_past_limit = [&] { return !counting && limit_frames && result.samples.size() > *limit_frames; };
 
     // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
     auto drain = [&]() -> std::optional<VoxCpmError> {
@@ -257,8 +348,8 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
             if (r == AVERROR_INVALIDDATA) continue;
             if (r < 0) return decode_error(av::error_text(r));
-            if (counting) counted_frames += static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
-            else reader.append(*frame, result.samples);
+            tally.add(*frame);
+            if (!counting) reader.append(*frame, result.samples);
             av_frame_unref(frame.get());
         }
     };
@@ -276,11 +367,12 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
         if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
         if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
         if (auto error = drain()) return std::unexpected(std::move(*error));
-        if (kept_past_limit()) {
-            const double seconds = static_cast<double>(result.samples.size()) / sample_rate;
+        if (!counting && past_limit()) {
+            // The container's duration, less the priming it counts too (MP3, Opus).
             const std::optional<double> stated = stated_seconds(*format, stream);
-            if (stated && *stated >= seconds) {
-                result.seconds_past_limit = *stated;
+            const double priming = static_cast<double>(tally.stated_priming()) / static_cast<double>(sample_rate);
+            if (stated && *stated - priming >= audio_seconds()) {
+                result.seconds_past_limit = *stated - priming;
                 return decoded;
             }
             counting = true;
@@ -290,11 +382,9 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
-    // Those frames alone can take the audio past the limit.
-    if (kept_past_limit()) counting = true;
-    decoded.length.samples = result.samples.size() + counted_frames;
-    if (counting && keep_samples)
-        result.seconds_past_limit = static_cast<double>(decoded.length.samples) / static_cast<double>(sample_rate);
+    decoded.length.samples = tally.decoded();
+    // The last frames alone can take the audio past the limit.
+    if (keep_samples && past_limit()) result.seconds_past_limit = audio_seconds();
     return decoded;
 }
 

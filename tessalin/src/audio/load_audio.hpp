@@ -15,8 +15,10 @@ namespace tessalin {
 struct DecodedAudio {
     std::vector<float> samples;
     std::uint32_t sample_rate = 0;
-    // Set when the audio runs past the caller's limit: its whole duration in seconds, as the
-    // container states it (else counted frame by frame). `samples` then hold only the start.
+    // Set when the audio runs past the caller's limit: its length in seconds, as the container
+    // states it (less the priming the file states) where decoding stopped early, else as
+    // counted for the limit (see load_audio).
+    // `samples` then may hold only the start.
     std::optional<double> seconds_past_limit;
 };
 
@@ -25,8 +27,13 @@ struct DecodedAudio {
 // resampled, trimmed, normalized or clamped, and encoder delay and padding are kept.
 // The file's extension helps recognize the container. The path must name a regular file
 // (links followed); anything else is an `Io` error, and a pipe is never waited on.
-// With `max_seconds`, decoding stops once more than that much audio is decoded, so a caller
-// that refuses long audio spends time and memory on no more than the limit.
+// With `max_seconds`, the audio is judged against that limit without the codec's priming and
+// padding, while the samples handed on keep them. Where the file states them (MP3's LAME tag,
+// Opus pre-skip, the end of an Ogg stream) they count exactly; where a lossy codec's file states
+// nothing at an end (AAC, Vorbis in Matroska), one codec frame at that end counts as such.
+// Lossless and PCM audio is judged to the sample. Decoding stops soon after the audio is surely
+// past the limit, so a caller that refuses long audio spends time and memory on little more
+// than the limit.
 Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds = std::nullopt);
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).

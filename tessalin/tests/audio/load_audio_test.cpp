@@ -238,6 +238,52 @@ TEST(LoadAudio, DecodingStopsPastTheLimitAndGivesTheWholeDuration) {
     }
 }
 
+TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
+    // Clips made as exactly a minute, a half second more, or (exact codecs) one sample more.
+    const struct {
+        const char* file;
+        std::uint32_t rate;
+        std::size_t priming;  // accepted: kept in the samples handed on, at least this many
+        double refused_seconds;  // 0: accepted; else the length given, within `tolerance`
+        double tolerance = 0;
+    } cases[] = {
+        // MP3 at 8 kHz: the stated priming (1105) runs over two frames of 576.
+        {"minute.mp3", 8000, 1105, 0},
+        {"minute.opus", 48000, 312, 0},
+        {"minute.webm", 48000, 312, 0},
+        {"minute.ogg", 22050, 0, 0},  // states its end only
+        // States nothing: one frame at each end is taken as priming and padding.
+        {"minute.m4a", 8000, 1024, 0},
+        {"minute.aac", 8000, 1024, 0},
+        {"minute.mka", 22050, 0, 0},
+        // Stopped early, with the duration the container states, less the priming the file
+        // states (MP3); the padding, and priming the file does not state (AAC), stay in it.
+        {"minute_and_a_half_second.mp3", 8000, 0, 60.5, 0.1},
+        {"minute_and_a_half_second.m4a", 8000, 0, 60.5, 0.25},
+        // Lossless, and PCM (A-law) that is not lossless: no frame is allowed for.
+        {"minute_and_a_sample.flac", 8000, 0, 60.000125, 1e-9},
+        {"minute_and_a_sample.wav", 8000, 0, 60.000125, 1e-9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto audio = load_audio(kCorpus / c.file, 60.0);
+        ASSERT_TRUE(audio) << audio.error().message();
+        EXPECT_EQ(audio->sample_rate, c.rate);
+        if (c.refused_seconds > 0) {
+            ASSERT_TRUE(audio->seconds_past_limit);
+            EXPECT_GT(*audio->seconds_past_limit, 60.0);
+            EXPECT_NEAR(*audio->seconds_past_limit, c.refused_seconds, c.tolerance);
+            continue;
+        }
+        EXPECT_FALSE(audio->seconds_past_limit) << *audio->seconds_past_limit;
+        // Every decoded sample is handed on, the codec's priming and padding too.
+        auto length = measure_audio(kCorpus / c.file);
+        ASSERT_TRUE(length) << length.error().message();
+        EXPECT_EQ(audio->samples.size(), length->samples);
+        EXPECT_GT(audio->samples.size(), 60 * c.rate + c.priming);
+    }
+}
+
 TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
     // The MP3 file's Info frame says how many frames it holds; claim 2 of them. Decoding passes
     // the limit with the claim behind it, so the rest of the stream is counted, not kept.
@@ -253,7 +299,8 @@ TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
     auto stopped = load_audio(std::span<const std::uint8_t>(bytes), 2.0);
     ASSERT_TRUE(whole && stopped);
     ASSERT_TRUE(stopped->seconds_past_limit);
-    EXPECT_DOUBLE_EQ(*stopped->seconds_past_limit, static_cast<double>(whole->samples.size()) / 8000.0);
+    // The five seconds of the tone, priming and padding aside.
+    EXPECT_NEAR(*stopped->seconds_past_limit, 5.0, 0.1);
     EXPECT_LT(stopped->samples.size(), 3 * 8000u);
 }
 

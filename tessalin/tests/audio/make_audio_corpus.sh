@@ -65,6 +65,27 @@ five_seconds five_seconds.wav -c:a pcm_s16le
 five_seconds five_seconds.flac -c:a flac
 five_seconds five_seconds.mp3 -c:a libmp3lame -b:a 32k
 five_seconds five_seconds.ogg -c:a libvorbis
+# Clips made as a minute (and a little more) for the limit on voice clips, which judges the audio
+# without the codec's priming and padding: lossy ones stating them (MP3's LAME tag, Opus pre-skip
+# and end trimming, the end of an Ogg Vorbis stream) or not (AAC, Vorbis in Matroska), and exact
+# ones one sample over.
+clip() {  # clip <name> <rate> <samples> <ffmpeg output options...>
+  name=$1 rate=$2 samples=$3
+  shift 3
+  "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=$rate:d=61" \
+    -af "atrim=end_sample=$samples" "$@" "$out/$name"
+}
+clip minute.mp3 8000 480000 -c:a libmp3lame
+clip minute.m4a 8000 480000 -c:a aac
+clip minute.aac 8000 480000 -c:a aac -f adts
+clip minute.ogg 22050 1323000 -c:a libvorbis
+clip minute.mka 22050 1323000 -c:a libvorbis
+clip minute.opus 8000 480000 -c:a libopus
+clip minute.webm 8000 480000 -c:a libopus
+clip minute_and_a_half_second.mp3 8000 484000 -c:a libmp3lame
+clip minute_and_a_half_second.m4a 8000 484000 -c:a aac
+clip minute_and_a_sample.flac 8000 480001 -c:a flac
+clip minute_and_a_sample.wav 8000 480001 -c:a pcm_alaw
 # An empty file and a file that is not audio.
 : > "$out/empty.wav"
 printf 'This is a text file, not audio. %.0s' 1 2 3 4 5 6 7 8 9 10 > "$out/garbage.wav"

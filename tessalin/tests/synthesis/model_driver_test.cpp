@@ -86,8 +86,11 @@ TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
         const char* refusal;  // none: accepted
     } cases[] = {
         {"a minute at 44.1 kHz", 60 * 44100, 44100, nullptr},
+        // The length shown is over the limit, with as many decimals as that takes.
         {"a minute and one sample at 44.1 kHz", 60 * 44100 + 1, 44100,
-         "the voice prompt audio is 60.0 s long; at most 60 s are accepted"},
+         "the voice prompt audio is 60.00002 s long; at most 60 s are accepted"},
+        {"a minute and 882 samples at 44.1 kHz", 60 * 44100 + 882, 44100,
+         "the voice prompt audio is 60.02 s long; at most 60 s are accepted"},
         // Decoding stops soon after the limit, and the refusal still gives the whole length.
         {"five minutes at 8 kHz", 300 * 8000, 8000, "the voice prompt audio is 300.0 s long; at most 60 s are accepted"},
     };

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -18,9 +20,22 @@ namespace tessalin {
 
 namespace {
 
+// `seconds` (over `limit`) with one decimal, or with as many more as it takes for the number shown
+// to be over the limit too: 60 s and 882 samples at 44.1 kHz is "60.02", never "60.0".
+std::string shown_over(double seconds, double limit) {
+    for (int decimals = 1; decimals <= 15; ++decimals) {
+        std::string text = fmt::format("{:.{}f}", seconds, decimals);
+        double shown = 0;
+        std::from_chars(text.data(), text.data() + text.size(), shown);
+        if (shown > limit) return text;
+    }
+    return fmt::format("{}", seconds);  // the shortest text that reads back as `seconds`
+}
+
 VoxCpmError too_long(double seconds) {
-    return VoxCpmError::other(fmt::format("the voice prompt audio is {:.1f} s long; at most {:.0f} s are accepted",
-                                          seconds, VoxCpm2Wrapper::max_prompt_seconds));
+    const double limit = VoxCpm2Wrapper::max_prompt_seconds;
+    return VoxCpmError::other(fmt::format("the voice prompt audio is {} s long; at most {:.0f} s are accepted",
+                                          shown_over(seconds, limit), limit));
 }
 
 // NaN or infinite samples would turn the encoded voice, and so all generated speech, into NaN.
@@ -32,8 +47,9 @@ Result<std::vector<float>> resampled_if_finite(std::span<const float> samples, s
 }
 
 // Mono samples of the source at the encoder rate. A clip given as a file, or as a file's bytes,
-// is the user's and is refused past the limit on the length it decodes to, whatever its rate
-// (decoding stops soon after the limit); samples the pipeline made itself are taken whole.
+// is the user's and is refused past the limit on the length of its audio, not counting its codec's
+// priming and padding, whatever its rate (decoding stops soon after the limit); samples the
+// pipeline made itself are taken whole.
 Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
     return std::visit(
         [&](const auto& value) -> Result<std::vector<float>> {

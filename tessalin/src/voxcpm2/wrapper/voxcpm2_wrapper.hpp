@@ -59,8 +59,9 @@ public:
 
     // Audio as latent patches [n, P, F] on the device: mono at the encoder rate, zeros added
     // before (front_pad) or after the audio up to whole patches, then the VAE encoder. A clip
-    // (a file, or a file's bytes) that decodes to more than `max_prompt_seconds` at its own
-    // rate is refused (its encoding would take gigabytes); its decoding stops just past that,
+    // (a file, or a file's bytes) whose audio, its codec's priming and padding aside, runs
+    // longer than `max_prompt_seconds` at its own rate is refused (its encoding would take
+    // gigabytes), with a length shown over the limit; its decoding stops just past that,
     // so a long one costs no more to refuse. Samples (audio the pipeline made itself, bounded
     // by the steps that made it) are encoded whole. Audio holding NaN or infinite samples is
     // refused before it is resampled or encoded.
