@@ -210,6 +210,22 @@ TEST_F(SpeakEndToEnd, TheInstructionSetCapReachesTheEngine) {
     EXPECT_FALSE(refused[1].is_error) << refused[1].text;
 }
 
+// A host's settings may leave the compute type empty, which means the default; a value the
+// engine does not take fails the load with the setting's own message, not the model folder's.
+TEST_F(SpeakEndToEnd, TheComputeTypeSettingIsEmptyOrNamedInItsRefusal) {
+    const fs::path program = install();
+    const auto spoken = call(program, {speak({{"text", "Hello there."}, {"output_path", out("default.wav").string()}})},
+                             {"SONAREL_DTYPE="});
+    ASSERT_EQ(spoken.size(), 1u);
+    expect_written(spoken[0], out("default.wav"), samples_per_generation);
+    EXPECT_TRUE(err.ends_with("[sonarel-mcp] ready (cpu (bf16))\n")) << err;
+
+    const auto refused = call(program, {speak({{"text", "Hi"}})}, {"SONAREL_DTYPE=FLOAT32"});
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].is_error);
+    EXPECT_EQ(refused[0].text, "Invalid config: SONAREL_DTYPE must be float32, bfloat16 or float16, got \"FLOAT32\"");
+}
+
 TEST_F(SpeakEndToEnd, SentencesAreBatchedAndLongTextsChunked) {
     const fs::path program = install();
     const std::string sentence = std::string(480, 'a') + ".";  // 481 bytes

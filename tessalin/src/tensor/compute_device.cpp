@@ -24,14 +24,15 @@ Result<ComputeDevice> ComputeDevice::from_setting(const std::optional<std::strin
 }
 
 Result<ComputeDevice> ComputeDevice::from_setting(const std::optional<std::string>& value, c10::Device device) {
-    if (!value) return ComputeDevice{device, device.is_cuda() ? c10::kHalf : c10::kBFloat16};
+    // Empty counts as unset, as a host's settings may leave a variable.
+    if (!value || value->empty()) return ComputeDevice{device, device.is_cuda() ? c10::kHalf : c10::kBFloat16};
     if (*value == "float32") return ComputeDevice{device, c10::kFloat};
     if (*value == "bfloat16") return ComputeDevice{device, c10::kBFloat16};
     if (*value == "float16") {
         if (device.is_cpu())
             return std::unexpected(VoxCpmError::invalid_config(
-                "SONAREL_DTYPE float16 cannot run on the cpu (it has no half-precision matrix multiply); "
-                "use float32 or bfloat16 there"));
+                "SONAREL_DTYPE float16 needs a CUDA device (the cpu has no half-precision matrix multiply); "
+                "use float32 or bfloat16 on the cpu"));
         return ComputeDevice{device, c10::kHalf};
     }
     return std::unexpected(VoxCpmError::invalid_config("SONAREL_DTYPE must be float32, bfloat16 or float16, got " +

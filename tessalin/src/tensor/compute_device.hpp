@@ -22,8 +22,9 @@ struct ComputeDevice {
     static ComputeDevice cpu() { return ComputeDevice{}; }
 
     // The device of select() with the element type the SONAREL_DTYPE setting names:
-    // "float32", "bfloat16" or "float16"; none keeps the default type. Any other text, and
-    // float16 on the CPU, is an InvalidConfig error naming the accepted values.
+    // "float32", "bfloat16" or "float16"; none or an empty text keeps the default type. Any
+    // other text is an InvalidConfig error naming the setting, the accepted values and the
+    // text; float16 on the CPU one that says it needs a CUDA device.
     static Result<ComputeDevice> from_setting(const std::optional<std::string>& value);
     // The same on a given device.
     static Result<ComputeDevice> from_setting(const std::optional<std::string>& value, c10::Device device);

@@ -26,6 +26,7 @@ TEST(ComputeTypeSetting, NamesTheElementTypeOrFailsNamingTheAcceptedValues) {
         c10::ScalarType expected;
     };
     for (const Case& c : {Case{std::nullopt, cpu, c10::kBFloat16}, Case{std::nullopt, cuda, c10::kHalf},
+                          Case{"", cpu, c10::kBFloat16}, Case{"", cuda, c10::kHalf},
                           Case{"float32", cpu, c10::kFloat}, Case{"float32", cuda, c10::kFloat},
                           Case{"bfloat16", cpu, c10::kBFloat16}, Case{"bfloat16", cuda, c10::kBFloat16},
                           Case{"float16", cuda, c10::kHalf}}) {
@@ -40,9 +41,9 @@ TEST(ComputeTypeSetting, NamesTheElementTypeOrFailsNamingTheAcceptedValues) {
     ASSERT_FALSE(half_on_cpu);
     EXPECT_EQ(half_on_cpu.error().kind(), VoxCpmError::Kind::InvalidConfig);
     EXPECT_EQ(half_on_cpu.error().message(),
-              "Invalid config: SONAREL_DTYPE float16 cannot run on the cpu (it has no half-precision matrix "
-              "multiply); use float32 or bfloat16 there");
-    for (const char* other : {"", "fp32", "Float32", "float32 ", "half"}) {
+              "Invalid config: SONAREL_DTYPE float16 needs a CUDA device (the cpu has no half-precision matrix "
+              "multiply); use float32 or bfloat16 on the cpu");
+    for (const char* other : {" ", "fp32", "FLOAT32", "Float32", "float32 ", "half"}) {
         auto refused = ComputeDevice::from_setting(std::string(other), cpu);
         ASSERT_FALSE(refused) << other;
         EXPECT_EQ(refused.error().kind(), VoxCpmError::Kind::InvalidConfig);
@@ -100,7 +101,7 @@ TEST(ComputeTypeSetting, Float32LoadKeepsTheCheckpointValuesExactly) {
     }
 }
 
-TEST(ComputeTypeSetting, BFloat16LoadAndRefusedValues) {
+TEST(ComputeTypeSetting, BFloat16LoadAndRefusedValuesNamingTheSetting) {
     {
         DtypeVariable setting("bfloat16");
         auto wrapper = VoxCpm2Wrapper::load(model_dir("all_three"));
@@ -112,9 +113,10 @@ TEST(ComputeTypeSetting, BFloat16LoadAndRefusedValues) {
         const auto dir = model_dir("all_three");
         auto wrapper = VoxCpm2Wrapper::load(dir);
         ASSERT_FALSE(wrapper) << value;
-        EXPECT_EQ(wrapper.error().message(), "loading VoxCPM2 checkpoint from " + dir.string());
+        // The setting's own message, not the checkpoint's: the folder is healthy.
         EXPECT_EQ(wrapper.error().root().kind(), VoxCpmError::Kind::InvalidConfig) << value;
-        EXPECT_NE(wrapper.error().root().message().find("float32"), std::string::npos) << value;
+        EXPECT_EQ(wrapper.error().message(), wrapper.error().root().message()) << value;
+        EXPECT_TRUE(wrapper.error().message().starts_with("Invalid config: SONAREL_DTYPE ")) << wrapper.error().message();
     }
 }
 

@@ -143,7 +143,13 @@ std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::file
     configure_cpu_runtime();
     auto device = guard_library_call("choosing the compute device",
                                      [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
-    if (!device) return std::unexpected(ContextError(context(), std::move(device.error())));
+    if (!device) {
+        // A value of the setting that the program does not take is no fault of the checkpoint
+        // either: its own message says what is wrong.
+        if (device.error().kind() == VoxCpmError::Kind::InvalidConfig)
+            return std::unexpected(ContextError(std::move(device.error())));
+        return std::unexpected(ContextError(context(), std::move(device.error())));
+    }
     std::shared_ptr<parallel::ComputeThreads> threads = parallel::ComputeThreads::sized_to_free_cores();
     auto loaded = guard_library_call("loading the model", [&] {
         CpuComputeScope compute(threads.get());
