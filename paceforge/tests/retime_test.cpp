@@ -11,6 +11,7 @@
 #include "audio/wav_writer.hpp"
 #include "platform/process.hpp"
 #include "support/retime_fixture.hpp"
+#include "support/scoped_file_flag.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -252,6 +253,18 @@ TEST_F(RetimeTest, AsAnOrdinaryUserAnothersFileIsRefusedAndAFolderThatCannotBeWr
     own(locked);
     own(dir_ / "locked");
     fs::permissions(dir_ / "locked", fs::perms(0555));
+    // A folder like /tmp (root's, sticky, anyone may write it), where another user has put a link
+    // to a file of the user's own.
+    fs::create_directories(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms(01777));
+    const std::string planted = (dir_ / "shared" / "take.wav").string();
+    fs::create_directories(dir_ / "home");
+    own(dir_ / "home");
+    fs::create_symlink(dir_ / "home" / "own.wav", planted);
+    if (root) {
+        own(second_of_tone(dir_ / "home" / "own.wav", fs::perms(0644)));
+        ASSERT_EQ(::lchown(planted.c_str(), 4242, 4242), 0);
+    }
 
     const struct {
         const char* name;
@@ -263,6 +276,8 @@ TEST_F(RetimeTest, AsAnOrdinaryUserAnothersFileIsRefusedAndAFolderThatCannotBeWr
         {"the user's file in a folder the user may not write", false, locked,
          locked + ": I/O error: cannot create a new file in " + (dir_ / "locked").string() +
              ": Permission denied (os error 13)"},
+        {"another user's link in a shared folder to the user's file", true, planted,
+         planted + ": I/O error: Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +292,26 @@ TEST_F(RetimeTest, AsAnOrdinaryUserAnothersFileIsRefusedAndAFolderThatCannotBeWr
     }
     fs::permissions(dir_ / "locked", fs::perms(0755));
 }
+
+#ifdef __linux__
+TEST_F(RetimeTest, InAnAppendOnlyFolderTheFileIsRefusedAndNothingIsLeftBeside) {
+    // A new file made there could neither take the file's place nor be removed again.
+    const fs::path folder = dir_ / "journal";
+    fs::create_directories(folder);
+    const std::string file = second_of_tone(folder / "take.wav", fs::perms(0644));
+    const std::string before = read_text(file);
+    const tessalin::testing::ScopedFileFlag flag(folder, tessalin::testing::ScopedFileFlag::append_only);
+    if (!flag.error().empty()) GTEST_SKIP() << "cannot make a folder append-only here: " << flag.error();
+
+    auto result = run({"1.5", FFMPEG_PROGRAM, file});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), file + ": I/O error: cannot create a new file in " + folder.string() +
+                                  ": Operation not permitted (os error 1)");
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_EQ(entries(folder), std::set<std::string>{"take.wav"});
+    EXPECT_TRUE(temp_root_is_empty());
+}
+#endif
 
 TEST_F(RetimeTest, AnEncodeThatFfmpegRefusesLeavesTheFileWhole) {
     // ffmpeg opens its output before it finds that the AAC encoder takes no 16-bit samples.

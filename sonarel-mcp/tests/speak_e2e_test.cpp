@@ -18,6 +18,8 @@
 #ifdef FSYNC_PROBE_LIBRARY
 #include "support/fsync_probe_log.hpp"
 #endif
+#include "support/scoped_file_flag.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/temp_folder.hpp"
 
 #ifndef _WIN32
@@ -345,7 +347,7 @@ TEST_F(SpeakEndToEnd, TheOutputIsWrittenOnlyWhereThatIsSafe) {
 TEST_F(SpeakEndToEnd, AFileTheUserMayWriteWhereNoNewFileCanTakeItsPlaceIsWrittenInPlace) {
     // As an ordinary user: the superuser runs the server as "nobody" (setpriv), anyone else as
     // themselves, when only the first case can be set up. A new file cannot be made beside the
-    // user's file in a folder the user may not write, nor moved over another user's file in a
+    // user's file in a folder the user may not write, nor moved over the file of the owner of a
     // sticky folder; the file itself may be written, so it is, where it is, and reaches the disk
     // before the answer.
     const bool privileged = ::geteuid() == 0;
@@ -364,10 +366,10 @@ TEST_F(SpeakEndToEnd, AFileTheUserMayWriteWhereNoNewFileCanTakeItsPlaceIsWritten
         bool needs_privilege;
         unsigned folder_mode;
         unsigned file_mode;
-        bool users_file;  // else the superuser's
+        bool users_file;  // else the superuser's, who owns the folder
     } cases[] = {
         {"the user's file in a folder the user may not write", false, privileged ? 0755u : 0555u, 0644, true},
-        {"another user's file that anyone may write, in a sticky folder", true, 01777, 0666, false},
+        {"the folder owner's file that anyone may write, in a sticky folder", true, 01777, 0666, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +423,153 @@ TEST_F(SpeakEndToEnd, AFileTheUserMayWriteWhereNoNewFileCanTakeItsPlaceIsWritten
 #endif
 
 #ifdef __linux__
+TEST_F(SpeakEndToEnd, InASharedFolderOnlyTheUsersAndTheFolderOwnersLinksAndFilesAreWritten) {
+    // As an ordinary user ("nobody"), in a folder like /tmp: sticky, anyone may write it. Another
+    // user's link there must not choose which of the user's files is written, nor where a new one
+    // is made, and another user's file there must not receive the speech, whatever the machine's
+    // fs.protected_symlinks and fs.protected_regular say; the folder owner's and the user's own
+    // links are followed.
+    if (::geteuid() != 0) GTEST_SKIP() << "links and files of other users are made by the superuser";
+    if (std::string(SETPRIV_PROGRAM).empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t nobody = 65534, another = 1;  // another: neither the user nor the folder's owner
+    const std::vector<std::string> as_user = {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const fs::path program = install();
+    const fs::path home = root.folder("home");
+    ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+    const fs::path notes = home / "notes.txt";
+    std::ofstream(notes) << "my notes";
+    ASSERT_EQ(::chown(notes.c_str(), nobody, nobody), 0);
+    const fs::path shared = root.folder("shared");  // the superuser's, as /tmp is
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    auto link = [&](const fs::path& to, const char* name, uid_t owner) {
+        const fs::path path = shared / name;
+        fs::create_symlink(to, path);
+        EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0);
+        return path.string();
+    };
+    const fs::path theirs = shared / "theirs.wav";
+    std::ofstream(theirs) << "their take";
+    ASSERT_EQ(::chown(theirs.c_str(), another, another), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+
+    const auto answers = call(program,
+                              {
+                                  speak({{"text", "Hi"}, {"output_path", link(notes, "speech.wav", another)}}),
+                                  speak({{"text", "Hi"}, {"output_path", link(home / "planted.wav", "later.wav", another)}}),
+                                  speak({{"text", "Hi"}, {"output_path", theirs.string()}}),
+                                  speak({{"text", "Hi"}, {"output_path", link(home / "owners.wav", "owners.wav", 0)}}),
+                                  speak({{"text", "Hi"}, {"output_path", link(home / "mine.wav", "mine.wav", nobody)}}),
+                              },
+                              {}, as_user);
+    ASSERT_EQ(answers.size(), 5u);
+    for (int refused : {0, 1, 2}) {
+        EXPECT_TRUE(answers[refused].is_error);
+        EXPECT_EQ(answers[refused].text, "I/O error: Permission denied (os error 13)");
+    }
+    auto text_of = [](const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    EXPECT_EQ(text_of(notes), "my notes");
+    EXPECT_EQ(text_of(theirs), "their take");
+    expect_written(answers[3], shared / "owners.wav", samples_per_generation);
+    expect_written(answers[4], shared / "mine.wav", samples_per_generation);
+    std::vector<fs::path> made(fs::directory_iterator(home), {});
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<fs::path>{home / "mine.wav", home / "notes.txt", home / "owners.wav"}));
+    std::vector<fs::path> left(fs::directory_iterator(shared), {});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{shared / "later.wav", shared / "mine.wav", shared / "owners.wav",
+                                           shared / "speech.wav", shared / "theirs.wav"}));
+    for (const char* name : {"speech.wav", "later.wav", "owners.wav", "mine.wav"}) EXPECT_TRUE(fs::is_symlink(shared / name)) << name;
+}
+
+TEST_F(SpeakEndToEnd, AnOrdinaryUsersRefusalGivesTheSystemsReason) {
+    // A file on a read-only mount, and an immutable file, that the file's bits would let the
+    // user write: the answer says what the system says, not only that permission was denied.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting and making a file immutable take the superuser";
+    if (std::string(SETPRIV_PROGRAM).empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t nobody = 65534;
+    const std::vector<std::string> as_user = {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const fs::path program = install();
+    auto users_take = [&](const fs::path& folder) {
+        EXPECT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+        const fs::path take = folder / "take.wav";
+        std::ofstream(take) << "the old take";
+        EXPECT_EQ(::chown(take.c_str(), nobody, nobody), 0);
+        return take;
+    };
+    tessalin::testing::ScopedMount disk = tessalin::testing::ScopedMount::tmpfs(root.folder("disk"));
+    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+    const fs::path on_read_only_mount = users_take(root.path() / "disk");
+    ASSERT_TRUE(disk.make_read_only()) << disk.error();
+    const fs::path immutable = users_take(root.folder("kept"));
+    const tessalin::testing::ScopedFileFlag flag(immutable, tessalin::testing::ScopedFileFlag::immutable);
+    if (!flag.error().empty()) GTEST_SKIP() << "cannot make a file immutable here: " << flag.error();
+
+    const auto answers = call(program,
+                              {speak({{"text", "Hi"}, {"output_path", on_read_only_mount.string()}}),
+                               speak({{"text", "Hi"}, {"output_path", immutable.string()}})},
+                              {}, as_user);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].text, "I/O error: Read-only file system (os error 30)");
+    EXPECT_EQ(answers[1].text, "I/O error: Operation not permitted (os error 1)");
+    for (const fs::path& take : {on_read_only_mount, immutable}) {
+        std::ifstream kept(take);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the old take") << take;
+        EXPECT_EQ(std::distance(fs::directory_iterator(take.parent_path()), {}), 1) << take;
+    }
+}
+
+TEST_F(SpeakEndToEnd, AFileMountedOnItsNameIsWrittenInPlace) {
+    // A single file handed into a container is mounted on its name: no file can be moved over
+    // a mount point (EBUSY), so the file itself is written, and what was mounted there gets it.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting takes the superuser";
+    const fs::path program = install();
+    const fs::path source = root.write("outside/take.wav", "the old take");
+    const fs::path target = root.write("inside/take.wav", "");
+    const tessalin::testing::ScopedMount mounted = tessalin::testing::ScopedMount::bind(source, target);
+    if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a file on another: " << mounted.error();
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    const auto answers = call(program, {speak({{"text", "Hi"}, {"output_path", target.string()}})});
+    ASSERT_EQ(answers.size(), 1u);
+    expect_written(answers[0], target, samples_per_generation);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(wav_samples(source), static_cast<long>(samples_per_generation));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(target.parent_path()), {}), std::vector<fs::path>{target});
+}
+
+TEST_F(SpeakEndToEnd, InAnAppendOnlyFolderTheTargetItselfIsWrittenAndNothingIsLeftBeside) {
+    // An append-only folder takes new names but lets none be renamed or removed: a file made
+    // beside the target would stay there for good. An existing file is written in place, a new
+    // name is created and written directly.
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder append-only takes the superuser";
+    const fs::path program = install();
+    const fs::path folder = root.folder("journal");
+    const fs::path existing = folder / "take.wav";
+    std::ofstream(existing) << "the old take";
+    const tessalin::testing::ScopedFileFlag flag(folder, tessalin::testing::ScopedFileFlag::append_only);
+    if (!flag.error().empty()) GTEST_SKIP() << "cannot make a folder append-only here: " << flag.error();
+    struct stat before {};
+    ASSERT_EQ(::stat(existing.c_str(), &before), 0);
+
+    const auto answers = call(program, {speak({{"text", "Hi"}, {"output_path", existing.string()}}),
+                                        speak({{"text", "Hi"}, {"output_path", (folder / "new.wav").string()}})});
+    ASSERT_EQ(answers.size(), 2u);
+    expect_written(answers[0], existing, samples_per_generation);
+    expect_written(answers[1], folder / "new.wav", samples_per_generation);
+    struct stat after {};
+    ASSERT_EQ(::stat(existing.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    std::vector<fs::path> names(fs::directory_iterator(folder), {});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<fs::path>{folder / "new.wav", existing}));
+}
+
 // Names created in a folder, as the system reports them.
 class CreationWatch {
 public:

@@ -1,7 +1,7 @@
 #include "app/retime.hpp"
 
-#include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/replacement_file.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/write_target.hpp"
 
 namespace paceforge {
 
@@ -56,18 +57,16 @@ struct HandedAudio {
     std::uint32_t sample_rate;
 };
 
-// Has ffmpeg encode the handed WAV file into a new file beside `file` (beside the file a link
-// leads to), named with `file`'s ending so that the container and codec are the same, which
-// takes `file`'s place, with its permission bits and owner, only once it is known whole: a
-// refused encoder, a full disk or an interrupt leave `file` as it was.
+// Has ffmpeg encode the handed WAV file into a new file beside `target` (where the links at
+// `file` lead), named with `file`'s ending so that the container and codec are the same, which
+// takes the target's place, with its permission bits and owner, only once it is known whole: a
+// refused encoder, a full disk or an interrupt leave the file as it was.
 std::expected<void, std::string> encode_over(const std::string& ffmpeg, const HandedAudio& handed,
-                                             const std::string& file) {
-    auto target = platform::final_link_target(file);
-    if (!target) return std::unexpected(file_error_text(file, target.error()));
-    std::optional<platform::ExistingFile> existing = platform::existing_file(file);
+                                             const std::string& file, const platform::WriteTarget& target) {
+    std::optional<platform::ExistingFile> existing = target.existing;
     if (existing && existing->kind != platform::ExistingFile::Kind::Regular) existing.reset();
-    auto encoded = platform::ReplacementFile::create(*target, ".paceforge-", ffmpeg_name_suffix(file), existing);
-    if (!encoded) return std::unexpected(file_error_text(file, creation_error(*target, encoded.error())));
+    auto encoded = platform::ReplacementFile::create(target.path, ".paceforge-", ffmpeg_name_suffix(file), existing);
+    if (!encoded) return std::unexpected(file_error_text(file, creation_error(target.path, encoded.error())));
     encoded->close();  // ffmpeg writes it by name
 
     // ffmpeg reads keyboard commands from its standard input ("q" ends the encoding half way),
@@ -86,14 +85,16 @@ std::expected<void, std::string> encode_over(const std::string& ffmpeg, const Ha
     return {};
 }
 
-// A regular file that this process's user may not write is left alone, as writing it in place
-// would be refused: replacing it needs only its folder to be writable, which would hand another
-// user's file over to this one, or pass over a file made read-only.
-std::optional<tessalin::IoError> write_refusal(const std::string& file) {
-    const std::optional<platform::ExistingFile> existing = platform::existing_file(file);
-    if (!existing || existing->kind != platform::ExistingFile::Kind::Regular || platform::may_write(*existing, file))
-        return std::nullopt;
-    return tessalin::IoError::from_errno(EACCES);
+// Where the rewritten file goes: the links at `file` are followed under the protections of
+// shared folders, and a regular file that this process's user may not write is left alone, as
+// writing it in place would be refused: replacing it needs only its folder to be writable,
+// which would hand another user's file over to this one, or pass over a file made read-only.
+std::expected<platform::WriteTarget, tessalin::IoError> writable_target(const std::string& file) {
+    auto target = platform::resolve_write_target(file);
+    if (!target || !target->existing || target->existing->kind != platform::ExistingFile::Kind::Regular) return target;
+    if (auto refused = platform::write_refusal(*target->existing, target->path))
+        return std::unexpected(std::move(*refused));
+    return target;
 }
 
 }  // namespace
@@ -124,7 +125,8 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
     const std::string wav_argument = wav_path.string();
 
     for (const std::string& file : files) {
-        if (auto refused = write_refusal(file)) return std::unexpected(file_error_text(file, *refused));
+        auto target = writable_target(file);
+        if (!target) return std::unexpected(file_error_text(file, target.error()));
         auto audio = tessalin::load_audio(std::filesystem::path(file));
         if (!audio) return std::unexpected(file_error_text(file, audio.error()));
 
@@ -134,7 +136,7 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
 
         report.flush();
         const HandedAudio handed{wav_argument, stretched.size(), audio->sample_rate};
-        if (auto encoded = encode_over(ffmpeg, handed, file); !encoded) return encoded;
+        if (auto encoded = encode_over(ffmpeg, handed, file, *target); !encoded) return encoded;
 
         report << fmt::format("{}: {:.2f} s -> {:.2f} s\n", file, seconds(audio->samples.size(), audio->sample_rate),
                               seconds(stretched.size(), audio->sample_rate));

@@ -11,6 +11,7 @@
 #include "platform/existing_file.hpp"
 #include "platform/nul_in_path.hpp"
 #include "platform/replacement_file.hpp"
+#include "platform/write_target.hpp"
 
 namespace tessalin {
 
@@ -99,12 +100,14 @@ std::optional<WavError> write_contents(std::FILE* file, std::span<const float> s
 }
 
 // Whether a new file beside the target, or its move into the target's place, was refused by
-// the folder (one the user may not write, or a sticky folder where another user's file cannot
-// be replaced): a regular file the user may write is then written where it is instead.
-bool folder_refused(const IoError& error) { return error.kind() == IoError::Kind::PermissionDenied; }
+// the folder (one the user may not write, a sticky folder where the old file is another user's,
+// an append-only folder) or by the target (a mount point): the target itself is then written.
+bool replacement_refused(const IoError& error) {
+    return error.kind() == IoError::Kind::PermissionDenied || error.os_error() == EBUSY;
+}
 
-// Writes an opened file where it is (a device, or a regular file the user may write that its
-// folder will not let be replaced) and closes it; `flush` brings a regular file's contents to the
+// Writes an opened file where it is (a device, or a regular file whose place no new file may
+// take) and closes it; `flush` brings a regular file's contents to the
 // disk before the call succeeds. A failure on the way leaves it partly written.
 Result<void> write_in_place(std::expected<platform::CFile, IoError> file, std::span<const float> samples,
                             std::uint32_t sample_rate, bool flush) {
@@ -121,14 +124,15 @@ Result<void> write_in_place(std::expected<platform::CFile, IoError> file, std::s
 // leaves whatever was at `target` untouched. The new file takes over the permission bits (and,
 // where the process may, the owner) of the regular file it replaces, before anything is
 // written to it; its short name of its own fits wherever the target's name fits. Where the
-// folder refuses the new file or its move, an `old` file (one the user may write) is written in
-// place instead.
+// replacement is refused, the target itself is written: an `old` file (one the user may write)
+// in place, a new name created directly, which fails as a plain open would where the folder
+// takes no new file at all.
 Result<void> replace_atomically(const std::filesystem::path& target, const std::optional<platform::ExistingFile>& old,
                                 std::span<const float> samples, std::uint32_t sample_rate) {
     {
         auto file = platform::ReplacementFile::create(target, ".sonarel-", ".tmp", old);
         if (!file) {
-            if (!old || !folder_refused(file.error())) return std::unexpected(std::move(file.error()));
+            if (!replacement_refused(file.error())) return std::unexpected(std::move(file.error()));
         } else {
             std::optional<WavError> failed = write_contents(file->stream(), samples, sample_rate);
             errno = 0;
@@ -142,10 +146,11 @@ Result<void> replace_atomically(const std::filesystem::path& target, const std::
                 return std::unexpected(WavError(flushed.error().message()));
             auto moved = file->commit();
             if (moved) return {};
-            if (!old || !folder_refused(moved.error())) return std::unexpected(std::move(moved.error()));
+            if (!old || !replacement_refused(moved.error())) return std::unexpected(std::move(moved.error()));
         }
     }  // a new file that could not take the old one's place is gone by now
-    return write_in_place(platform::open_regular_file_in_place(target), samples, sample_rate, /*flush=*/true);
+    auto opened = old ? platform::open_regular_file_in_place(target) : platform::create_regular_file(target);
+    return write_in_place(std::move(opened), samples, sample_rate, /*flush=*/true);
 }
 
 }  // namespace
@@ -166,19 +171,25 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     // The system would take the name only up to the NUL, and write another file.
     if (platform::holds_nul(path)) return std::unexpected(platform::path_holds_nul());
 
-    // What is there, links followed.
-    const std::optional<platform::ExistingFile> existing = platform::existing_file(path);
+    // Where the links at `path` lead, under the protections of shared folders, and what is there.
+    auto target = platform::resolve_write_target(path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    const std::optional<platform::ExistingFile>& existing = target->existing;
     if (existing) {
         switch (existing->kind) {
             case platform::ExistingFile::Kind::Regular:
                 // Moving a new file into place would pass over the file's own permissions.
-                if (!platform::may_write(*existing, path)) return std::unexpected(IoError::from_errno(EACCES));
+                if (auto refused = platform::write_refusal(*existing, target->path))
+                    return std::unexpected(std::move(*refused));
                 break;
             case platform::ExistingFile::Kind::Directory:
                 return std::unexpected(IoError::from_errno(EISDIR));
             case platform::ExistingFile::Kind::Device:
                 // A device (the null device, a terminal) cannot be replaced by a file, nor flushed.
-                return write_in_place(platform::open_device_for_writing(path), samples, sample_rate, /*flush=*/false);
+                // It is opened by the name given, whose links are judged above: a terminal may be
+                // reached through a link of /proc (/dev/stdout) that the system alone follows.
+                return write_in_place(platform::open_device_for_writing(path), samples, sample_rate,
+                                      /*flush=*/false);
             case platform::ExistingFile::Kind::Other:
                 // A pipe cannot take the sizes written at the end, may have no reader to wait
                 // for, and may be the very channel the caller talks on (/dev/stdout).
@@ -187,9 +198,7 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
         }
     }
     // A link stays a link: the file it leads to is replaced (or created).
-    auto target = platform::final_link_target(path);
-    if (!target) return std::unexpected(std::move(target.error()));
-    return replace_atomically(*target, existing, samples, sample_rate);
+    return replace_atomically(target->path, existing, samples, sample_rate);
 }
 
 }  // namespace tessalin

@@ -14,23 +14,27 @@ std::int16_t wav_sample_value(float sample);
 
 // Writes `samples` as a mono 16-bit PCM RIFF/WAVE file (a 44-byte header with exactly a
 // "fmt " and a "data" chunk) at `sample_rate`. A symbolic link at `path` stays in place and
-// the file it leads to is written. A regular file is written beside its place under a short
-// temporary name of its own (".sonarel-<random>.tmp", whatever the length of the file's name),
-// flushed to the disk and only then moved into place, so a failed write leaves whatever was
-// there untouched, and so does a power cut soon after the call; the temporary file goes also
-// when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends the process during the write. It
-// keeps the permission bits (and, where the process may set it, the owner) of the file it
-// replaces, and a file the process's user may not write is refused with a permission error,
-// also where the system would let a superuser write it. Where the folder takes no new file (one
-// the user may not write) or refuses to let it replace the old one (a sticky folder, another
-// user's file), a file the user may write is written in place instead: emptied, written and
-// flushed to the disk before the call returns; a failure then leaves it partly written, its
-// sizes those of the samples written so far. A device is written in place; a
-// folder, a pipe or a socket is refused. A file that cannot be created or opened, or is
-// refused (a path holding a NUL character among them), is an `Io` error; a failure while
-// writing or flushing (a full disk, a file-size limit once SIGXFSZ is ignored, a failing
-// device) is a `Wav` error. Rates of 0 or above 2147483647, and more samples than the 32-bit
-// size fields can describe, are refused as `Wav` errors before anything is created.
+// the file it leads to is written; in a shared folder (sticky, and anyone may write it, such as
+// /tmp) only a link of the user's own or of the folder's owner is followed, and only a file of
+// theirs is written: another user's is refused with a permission error (resolve_write_target).
+// A regular file is written beside its place under a short temporary name of its own
+// (".sonarel-<random>.tmp", whatever the length of the file's name), flushed to the disk and
+// only then moved into place, so a failed write leaves whatever was there untouched, and so
+// does a power cut soon after the call; the temporary file goes also when an interrupt (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) ends the process during the write. It keeps the permission bits
+// (and, where the process may set it, the owner) of the file it replaces, and a file the
+// process's user may not write is refused with the system's reason (a permission error also
+// where the system would let a superuser write it). Where no new file can take the target's
+// place (a folder the user may not write, a sticky folder where the old file is not the user's,
+// an append-only folder, a file mounted on its name), the target itself is written: a file the
+// user may write in place, a new name created directly, then flushed to the disk before the call
+// returns; a failure then leaves it partly written, its sizes those of the samples written so
+// far. Nothing is left beside the target. A device is written in place; a folder, a pipe or a
+// socket is refused. A file that cannot be created or opened, or is refused (a path holding a
+// NUL character among them), is an `Io` error; a failure while writing or flushing (a full
+// disk, a file-size limit once SIGXFSZ is ignored, a failing device) is a `Wav` error. Rates of
+// 0 or above 2147483647, and more samples than the 32-bit size fields can describe, are refused
+// as `Wav` errors before anything is created.
 Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples, std::uint32_t sample_rate);
 
 }  // namespace tessalin

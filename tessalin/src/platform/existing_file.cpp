@@ -25,22 +25,6 @@ namespace tessalin::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr int max_links_followed = 40;
-}  // namespace
-
-std::expected<fs::path, IoError> final_link_target(const fs::path& path) {
-    fs::path target = path;
-    for (int links = 0; links <= max_links_followed; ++links) {
-        std::error_code code;
-        if (!fs::is_symlink(target, code)) return target;
-        fs::path next = fs::read_symlink(target, code);
-        if (code) return std::unexpected(IoError::from_error_code(code));
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    return std::unexpected(IoError::from_errno(ELOOP));
-}
-
 #ifdef _WIN32
 
 // Windows has no pipes among file names, no owners to carry over here (a new file takes the
@@ -57,8 +41,9 @@ std::optional<ExistingFile> existing_file(const fs::path& path) {
     return file;
 }
 
-bool may_write(const ExistingFile& file, const fs::path&) {
-    return (file.permissions & static_cast<unsigned>(fs::perms::owner_write)) != 0;
+std::optional<IoError> write_refusal(const ExistingFile& file, const fs::path&) {
+    if ((file.permissions & static_cast<unsigned>(fs::perms::owner_write)) != 0) return std::nullopt;
+    return IoError::from_errno(EACCES);
 }
 
 void take_over_identity(std::FILE*, const ExistingFile&) {}
@@ -66,6 +51,13 @@ void take_over_identity(std::FILE*, const ExistingFile&) {}
 std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
     errno = 0;
     CFile file(open_c_file(path, "wb"));
+    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    return file;
+}
+
+std::expected<CFile, IoError> create_regular_file(const fs::path& path) {
+    errno = 0;
+    CFile file(open_c_file(path, "wbx"));
     if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     return file;
 }
@@ -124,17 +116,19 @@ std::optional<ExistingFile> existing_file(const fs::path& path) {
     return file;
 }
 
-bool may_write(const ExistingFile& file, const fs::path& path) {
+std::optional<IoError> write_refusal(const ExistingFile& file, const fs::path& path) {
+    // The system's own check knows best (access lists, read-only mounts, immutable files).
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return IoError::from_errno(errno != 0 ? errno : EACCES);
     const uid_t user = ::geteuid();
-    // For everyone but the superuser the system's own check knows best (access lists included).
-    if (user != 0) return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    if (user != 0) return std::nullopt;
     unsigned write_bit = S_IWOTH;
     if (file.owner == user) {
         write_bit = S_IWUSR;
     } else if (in_process_groups(static_cast<gid_t>(file.group))) {
         write_bit = S_IWGRP;
     }
-    return (file.permissions & write_bit) != 0;
+    if ((file.permissions & write_bit) != 0) return std::nullopt;
+    return IoError::from_errno(EACCES);
 }
 
 void take_over_identity(std::FILE* stream, const ExistingFile& old) {
@@ -152,6 +146,19 @@ void take_over_identity(std::FILE* stream, const ExistingFile& old) {
 std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
     // No O_CREAT or O_TRUNC, which mean nothing to a device; nothing waits for a terminal line.
     return open_checked(path, O_WRONLY, device_refusal, "wb");
+}
+
+std::expected<CFile, IoError> create_regular_file(const fs::path& path) {
+    // O_EXCL: only a name that nothing holds, so neither a link nor a pipe put there meanwhile.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int error = errno != 0 ? errno : EIO;
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(error));
+    }
+    return CFile(stream);
 }
 
 std::expected<CFile, IoError> open_regular_file_in_place(const fs::path& path) {

@@ -29,17 +29,12 @@ struct ExistingFile {
 // follows then reports why).
 std::optional<ExistingFile> existing_file(const std::filesystem::path& path);
 
-// The name that a chain of symbolic links at `path` ends in, whether or not anything exists
-// there; `path` itself when it is no link. Only the last component is followed: replacing that
-// name replaces the file the links lead to and leaves the links in place. A chain of more than
-// 40 links is an error (ELOOP).
-std::expected<std::filesystem::path, IoError> final_link_target(const std::filesystem::path& path);
-
-// Whether the process's effective user may write `file` (found at `path`). A privileged user
-// passes every permission check of the system, so for it the file's own bits decide, as they
-// would for anyone else: a read-only file, or another user's file that grants writing to
-// no one else, stays unwritten.
-bool may_write(const ExistingFile& file, const std::filesystem::path& path);
+// Why the process's effective user may not write `file` (found at `path`), as the system's own
+// access check gives it: EACCES, EROFS on a read-only mount, EPERM for an immutable file, and so
+// on; none when it may. A privileged user passes every permission check of the system, so for
+// it the file's own bits decide as well, as they would for anyone else: a read-only file, or
+// another user's file that grants writing to no one else, is refused with EACCES.
+std::optional<IoError> write_refusal(const ExistingFile& file, const std::filesystem::path& path);
 
 // Gives the newly created file open as `stream` the permission bits of `old` and, where the
 // process may set them, its owner and group, so that a replacement looks like what it
@@ -51,6 +46,11 @@ void take_over_identity(std::FILE* stream, const ExistingFile& old);
 // is emptied only once it is known to be a regular file. A folder is refused with EISDIR, a
 // symbolic link with ELOOP, anything else as not a regular file (regular_file.hpp).
 std::expected<CFile, IoError> open_regular_file_in_place(const std::filesystem::path& path);
+
+// Creates a new regular file at `path` for writing, with the permission bits a new file gets,
+// following no link and taking nothing that is there already (EEXIST): for a new name in a folder
+// where no file can be made beside it to take its place.
+std::expected<CFile, IoError> create_regular_file(const std::filesystem::path& path);
 
 // Opens the device at `path` for writing in place, without creating or truncating anything
 // and without waiting on it. A name that is no longer a device once opened (a pipe swapped

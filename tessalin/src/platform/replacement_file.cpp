@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/append_only_folder.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 std::expected<ReplacementFile, IoError> ReplacementFile::create(const fs::path& target, std::string_view prefix,
                                                                 const fs::path& suffix,
                                                                 const std::optional<ExistingFile>& old) {
+    // There it could neither take the target's place nor go again.
+    if (is_append_only_folder(target.parent_path())) return std::unexpected(IoError::from_errno(EPERM));
     std::random_device entropy;
     std::uniform_int_distribution<std::uint32_t> digits;
     int last_error = EEXIST;

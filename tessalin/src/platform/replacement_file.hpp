@@ -24,7 +24,8 @@ namespace tessalin::platform {
 class ReplacementFile {
 public:
     // Creates the file, open for writing in binary mode; `old` is the regular file now at the
-    // target, if any.
+    // target, if any. In a folder whose names cannot be renamed or removed (append-only) nothing
+    // is created: EPERM.
     static std::expected<ReplacementFile, IoError> create(const std::filesystem::path& target, std::string_view prefix,
                                                           const std::filesystem::path& suffix,
                                                           const std::optional<ExistingFile>& old);

@@ -1,0 +1,87 @@
+#include "platform/write_target.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tessalin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int max_links_followed = 40;
+
+fs::path next_in_chain(const fs::path& link, const fs::path& read) {
+    return read.is_absolute() ? read : link.parent_path() / read;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+// Windows has no sticky folders: a folder's access rules decide who may change what is in it.
+std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
+    fs::path target = path;
+    for (int links = 0;; ++links) {
+        std::error_code code;
+        if (!fs::is_symlink(target, code)) break;
+        if (links == max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
+        const fs::path read = fs::read_symlink(target, code);
+        if (code) return std::unexpected(IoError::from_error_code(code));
+        target = next_in_chain(target, read);
+    }
+    return WriteTarget{target, existing_file(path)};
+}
+
+#else
+
+namespace {
+
+// Why a name that belongs to `owner` may not be used in its folder: the folder is shared (it
+// has the sticky bit and anyone may write it) and the name belongs neither to this process's
+// user nor to the folder's owner. A folder that cannot be examined is refused with its error.
+std::optional<IoError> refusal_in_shared_folder(const fs::path& name, uid_t owner) {
+    if (owner == ::geteuid()) return std::nullopt;
+    const fs::path parent = name.parent_path();
+    struct stat folder {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0)
+        return IoError::from_errno(errno != 0 ? errno : EIO);
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (!shared || owner == folder.st_uid) return std::nullopt;
+    return IoError::from_errno(EACCES);
+}
+
+}  // namespace
+
+std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
+    fs::path target = path;
+    for (int links = 0;; ++links) {
+        struct stat link {};
+        if (::lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+        if (links == max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
+        if (auto refused = refusal_in_shared_folder(target, link.st_uid)) return std::unexpected(std::move(*refused));
+        std::error_code code;
+        const fs::path read = fs::read_symlink(target, code);
+        if (code) return std::unexpected(IoError::from_error_code(code));
+        target = next_in_chain(target, read);
+    }
+    // What is there as the system finds it, links followed: a link of /proc that stands for an
+    // open pipe reads as no path ("pipe:[…]"), but the system knows what it leads to.
+    WriteTarget found{target, existing_file(path)};
+    if (found.existing && found.existing->kind == ExistingFile::Kind::Regular) {
+        if (auto refused = refusal_in_shared_folder(target, static_cast<uid_t>(found.existing->owner)))
+            return std::unexpected(std::move(*refused));
+    }
+    return found;
+}
+
+#endif
+
+}  // namespace tessalin::platform
