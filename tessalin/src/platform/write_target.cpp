@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -58,15 +59,61 @@ std::optional<IoError> refusal_in_shared_folder(const fs::path& name, uid_t owne
     return IoError::from_errno(EACCES);
 }
 
+// Pushes the components of `path` (past its root) so that the first comes off the stack first.
+void push_components(const fs::path& path, std::vector<fs::path>& stack) {
+    const fs::path relative = path.relative_path();
+    std::vector<fs::path> components(relative.begin(), relative.end());
+    stack.insert(stack.end(), components.rbegin(), components.rend());
+}
+
+// Why a write to `path` may not go where the links on the way lead: the system's resolution of
+// the path, walked here one component at a time, meets a link that may not be followed in its
+// folder (refusal_in_shared_folder), the links of folders on the way included, or more than 40
+// links. The walk ends where nothing is there (the write creates it, or fails itself).
+std::optional<IoError> refusal_on_the_way(const fs::path& path) {
+    std::vector<fs::path> pending;
+    push_components(path, pending);
+    fs::path resolved = path.root_path();  // free of links; empty: the current folder
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path component = std::move(pending.back());
+        pending.pop_back();
+        if (component.empty() || component == ".") continue;
+        if (component == "..") {
+            // The parent of a folder reached without links is the one the system goes up to.
+            if (resolved.empty() || resolved.filename() == "..") resolved /= "..";
+            else if (resolved.has_relative_path()) resolved = resolved.parent_path();
+            continue;
+        }
+        const fs::path name = resolved / component;
+        struct stat link {};
+        if (::lstat(name.c_str(), &link) != 0) return std::nullopt;
+        if (!S_ISLNK(link.st_mode)) {
+            resolved = name;
+            continue;
+        }
+        if (++links > max_links_followed) return IoError::from_errno(ELOOP);
+        if (auto refused = refusal_in_shared_folder(name, link.st_uid)) return refused;
+        std::error_code code;
+        const fs::path read = fs::read_symlink(name, code);
+        if (code) return IoError::from_error_code(code);
+        push_components(read, pending);
+        if (read.is_absolute()) resolved = read.root_path();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
+    if (auto refused = refusal_on_the_way(path)) return std::unexpected(std::move(*refused));
+    // The name the links at the last component end in, replaced in their place; those links, and
+    // the folders' on the way, were judged above.
     fs::path target = path;
     for (int links = 0;; ++links) {
         struct stat link {};
         if (::lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
         if (links == max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
-        if (auto refused = refusal_in_shared_folder(target, link.st_uid)) return std::unexpected(std::move(*refused));
         std::error_code code;
         const fs::path read = fs::read_symlink(target, code);
         if (code) return std::unexpected(IoError::from_error_code(code));

@@ -23,8 +23,8 @@ struct WriteTarget {
 // shared folders, those with the sticky bit that anyone may write (such as /tmp), whatever the
 // machine's own setting for them:
 // - a link there is followed only when it belongs to this process's user or to the folder's
-//   owner, so that no other user of the machine can choose which file is written; every link of
-//   a chain is judged in its own folder;
+//   owner, so that no other user of the machine can choose which file is written; every link on
+//   the way is judged in its own folder, those that stand for folders of the path included;
 // - an existing regular file there is written only when it belongs to this process's user or to
 //   the folder's owner, so that nobody else's file (a name chosen in advance, to read what is
 //   written) takes the output.
