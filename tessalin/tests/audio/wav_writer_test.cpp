@@ -279,6 +279,56 @@ TEST_F(WavWriterTest, AReplacedFileKeepsAnotherUsersOwnership) {
     EXPECT_EQ(read(path).size(), 46u);
 }
 
+TEST_F(WavWriterTest, LinksAreJudgedAlongThePathAsTheSystemResolvesIt) {
+    // A sticky folder anyone may write, holding another user's links to a file and to a folder
+    // of the process's own: however the path reaches such a link (through a folder's link, up
+    // from a folder beside it, from a link of the process's own), or uses it as a folder, it is
+    // not followed, for the superuser too; a link of the process's own there is. A loop of links
+    // is an error, as the system makes it.
+    const fs::path shared = dir_ / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_directories(dir_ / "home");
+    std::ofstream(dir_ / "home" / "notes.txt") << "my notes";
+    fs::create_symlink(dir_ / "home" / "notes.txt", shared / "theirs.wav");
+    if (::lchown((shared / "theirs.wav").c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "only the superuser can give a link to another user";
+    fs::create_symlink(dir_ / "home", shared / "their-folder");
+    ASSERT_EQ(::lchown((shared / "their-folder").c_str(), 65534, 65534), 0);
+    fs::create_symlink("../home/mine.wav", shared / "mine.wav");
+    fs::create_symlink("shared", dir_ / "through-folder");
+    fs::create_directories(dir_ / "beside");
+    fs::create_symlink("../shared/theirs.wav", shared / "to-theirs.wav");
+    fs::create_symlink("loop-b.wav", dir_ / "loop-a.wav");
+    fs::create_symlink("loop-a.wav", dir_ / "loop-b.wav");
+    const struct {
+        fs::path path;
+        const char* refusal;  // none: written
+    } cases[] = {
+        {shared / "theirs.wav", "I/O error: Permission denied (os error 13)"},
+        {dir_ / "through-folder" / "theirs.wav", "I/O error: Permission denied (os error 13)"},
+        {dir_ / "beside" / ".." / "shared" / "theirs.wav", "I/O error: Permission denied (os error 13)"},
+        {shared / "to-theirs.wav", "I/O error: Permission denied (os error 13)"},
+        {shared / "their-folder" / "speech.wav", "I/O error: Permission denied (os error 13)"},
+        {dir_ / "loop-a.wav", "I/O error: Too many levels of symbolic links (os error 40)"},
+        {dir_ / "through-folder" / "mine.wav", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto result = write_wav(c.path, std::vector<float>{0.5f}, 16000);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(read(dir_ / "home" / "mine.wav").size(), 46u);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.refusal);
+    }
+    EXPECT_EQ(read(dir_ / "home" / "notes.txt"), (std::vector<std::uint8_t>{'m', 'y', ' ', 'n', 'o', 't', 'e', 's'}));
+    EXPECT_TRUE(fs::is_empty(dir_ / "beside"));
+    EXPECT_FALSE(fs::exists(dir_ / "home" / "speech.wav"));
+}
+
 TEST_F(WavWriterTest, DevicesAreWrittenInPlaceAndPipesAreRefused) {
     // A null device of the test's own where the system allows making one, so that a writer
     // that replaces devices cannot damage the machine's.
