@@ -66,14 +66,17 @@ void push_components(const fs::path& path, std::vector<fs::path>& stack) {
     stack.insert(stack.end(), components.rbegin(), components.rend());
 }
 
-// Why a write to `path` may not go where the links on the way lead: the system's resolution of
-// the path, walked here one component at a time, meets a link that may not be followed in its
-// folder (refusal_in_shared_folder), the links of folders on the way included, or more than 40
-// links. The walk ends where nothing is there (the write creates it, or fails itself).
-std::optional<IoError> refusal_on_the_way(const fs::path& path) {
+// Walks `path` as the system resolves it, one component at a time, following every link on
+// the way (those that stand for folders included) and judging each in its own folder
+// (refusal_in_shared_folder); more than 40 links is ELOOP. Gives the name that the links at
+// the last component end in, spelled from `path` as next_in_chain spells it, so that replacing
+// that name leaves the links in place. The walk ends where nothing is there (the write creates
+// it, or fails itself).
+std::expected<fs::path, IoError> walk_to_target(const fs::path& path) {
     std::vector<fs::path> pending;
     push_components(path, pending);
     fs::path resolved = path.root_path();  // free of links; empty: the current folder
+    fs::path target = path;
     int links = 0;
     while (!pending.empty()) {
         const fs::path component = std::move(pending.back());
@@ -87,43 +90,34 @@ std::optional<IoError> refusal_on_the_way(const fs::path& path) {
         }
         const fs::path name = resolved / component;
         struct stat link {};
-        if (::lstat(name.c_str(), &link) != 0) return std::nullopt;
+        if (::lstat(name.c_str(), &link) != 0) break;
         if (!S_ISLNK(link.st_mode)) {
             resolved = name;
             continue;
         }
-        if (++links > max_links_followed) return IoError::from_errno(ELOOP);
-        if (auto refused = refusal_in_shared_folder(name, link.st_uid)) return refused;
+        if (++links > max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
+        if (auto refused = refusal_in_shared_folder(name, link.st_uid)) return std::unexpected(std::move(*refused));
         std::error_code code;
         const fs::path read = fs::read_symlink(name, code);
-        if (code) return IoError::from_error_code(code);
+        if (code) return std::unexpected(IoError::from_error_code(code));
+        // Nothing follows it: a link at the last component, whose place the links keep.
+        if (pending.empty()) target = next_in_chain(target, read);
         push_components(read, pending);
         if (read.is_absolute()) resolved = read.root_path();
     }
-    return std::nullopt;
+    return target;
 }
 
 }  // namespace
 
 std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
-    if (auto refused = refusal_on_the_way(path)) return std::unexpected(std::move(*refused));
-    // The name the links at the last component end in, replaced in their place; those links, and
-    // the folders' on the way, were judged above.
-    fs::path target = path;
-    for (int links = 0;; ++links) {
-        struct stat link {};
-        if (::lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-        if (links == max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
-        std::error_code code;
-        const fs::path read = fs::read_symlink(target, code);
-        if (code) return std::unexpected(IoError::from_error_code(code));
-        target = next_in_chain(target, read);
-    }
+    auto target = walk_to_target(path);
+    if (!target) return std::unexpected(std::move(target.error()));
     // What is there as the system finds it, links followed: a link of /proc that stands for an
     // open pipe reads as no path ("pipe:[…]"), but the system knows what it leads to.
-    WriteTarget found{target, existing_file(path)};
+    WriteTarget found{std::move(*target), existing_file(path)};
     if (found.existing && found.existing->kind == ExistingFile::Kind::Regular) {
-        if (auto refused = refusal_in_shared_folder(target, static_cast<uid_t>(found.existing->owner)))
+        if (auto refused = refusal_in_shared_folder(found.path, static_cast<uid_t>(found.existing->owner)))
             return std::unexpected(std::move(*refused));
     }
     return found;
