@@ -67,14 +67,19 @@ TEST_F(RetimeTest, HandsTheStretchedWavToFfmpegWithExactArguments) {
     EXPECT_EQ(fs::path(wav).filename(), "paceforge.wav");
     EXPECT_EQ(fs::path(wav).parent_path().parent_path(), fs::path(TEST_TMPDIR));
     // ffmpeg writes a new file beside each input, under a short name of its own with the
-    // input's ending, which then takes the input's place.
+    // input's ending, which then takes the input's place; it reaches it through the folder.
     const std::string output = lines[9];
-    EXPECT_EQ(fs::path(output).parent_path(), dir_);
+    const std::vector<std::string> resolved = lines_of(dir_ / "resolved.txt");
+    ASSERT_EQ(resolved.size(), 2u);
+    EXPECT_EQ(fs::path(resolved[0]).parent_path(), dir_);
     EXPECT_TRUE(is_encoding_name(fs::path(output).filename().string(), ".wav")) << output;
+    EXPECT_EQ(fs::path(resolved[0]).filename(), fs::path(output).filename());
     const std::vector<std::string> first(lines.begin(), lines.begin() + 10);
     EXPECT_EQ(first, (std::vector<std::string>{"-y", "-loglevel", "error", "-i", wav, "-sample_fmt", "s16",
                                                "-compression_level", "8", output}));
-    EXPECT_TRUE(is_encoding_name(lines[19], ".wav")) << lines[19];  // beside "-dash.wav" in the current folder
+    // Beside "-dash.wav" in the current folder.
+    EXPECT_EQ(fs::path(resolved[1]).parent_path(), dir_);
+    EXPECT_TRUE(is_encoding_name(fs::path(lines[19]).filename().string(), ".wav")) << lines[19];
 
     // The last WAV file ffmpeg saw holds the second file's stretched audio, which is now
     // "-dash.wav"; nothing else is left beside the inputs, and the temporary folder is gone.
@@ -84,7 +89,8 @@ TEST_F(RetimeTest, HandsTheStretchedWavToFfmpegWithExactArguments) {
     EXPECT_EQ(seen->samples.size(), 12800u);
     EXPECT_EQ(read_text(dir_ / "-dash.wav"), read_text(dir_ / "seen.wav"));
     EXPECT_EQ(tessalin::load_audio(input)->samples.size(), 76800u);
-    EXPECT_EQ(entries(), (std::set<std::string>{"-dash.wav", "args.txt", "fake-ffmpeg", "seen.wav", "voice.wav"}));
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"-dash.wav", "args.txt", "fake-ffmpeg", "resolved.txt", "seen.wav", "voice.wav"}));
     EXPECT_TRUE(temp_root_is_empty());
     fs::current_path(SONAREL_BINARY_DIR);
 }
@@ -113,13 +119,13 @@ TEST_F(RetimeTest, FfmpegFailuresAreReported) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "ffmpeg failed on " + input);
     EXPECT_EQ(read_text(input), before);
-    EXPECT_EQ(entries(), (std::set<std::string>{"args.txt", "fake-ffmpeg", "seen.wav", "voice.wav"}));
+    EXPECT_EQ(entries(), (std::set<std::string>{"args.txt", "fake-ffmpeg", "resolved.txt", "seen.wav", "voice.wav"}));
 
     auto missing = run({"1.5", (dir_ / "no-such-ffmpeg").string(), input});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "running ffmpeg: No such file or directory (os error 2)");
     EXPECT_EQ(read_text(input), before);
-    EXPECT_EQ(entries(), (std::set<std::string>{"args.txt", "fake-ffmpeg", "seen.wav", "voice.wav"}));
+    EXPECT_EQ(entries(), (std::set<std::string>{"args.txt", "fake-ffmpeg", "resolved.txt", "seen.wav", "voice.wav"}));
 
     auto unreadable = run({"1.5", fake_ffmpeg(0), (dir_ / "absent.wav").string()});
     ASSERT_FALSE(unreadable);
@@ -183,9 +189,9 @@ TEST_F(RetimeTest, TheEncodedFileTakesTheInputsPlaceKeepingItsModeAndLinks) {
         // Encoded beside the file it replaces, and nothing left there.
         const std::vector<std::string> lines = lines_of(dir_ / "args.txt");
         ASSERT_EQ(lines.size(), 10u);
-        EXPECT_EQ(fs::path(lines[9]).parent_path(), written.parent_path());
+        EXPECT_EQ(fs::path(lines_of(dir_ / "resolved.txt").at(0)).parent_path(), written.parent_path());
         EXPECT_EQ(std::distance(fs::directory_iterator(written.parent_path()), fs::directory_iterator()),
-                  written.parent_path() == dir_ ? 4 : 1);
+                  written.parent_path() == dir_ ? 5 : 1);
     }
 }
 

@@ -485,6 +485,40 @@ TEST_F(SpeakEndToEnd, InASharedFolderOnlyTheUsersAndTheFolderOwnersLinksAndFiles
         EXPECT_TRUE(fs::is_symlink(shared / name)) << name;
 }
 
+TEST_F(SpeakEndToEnd, ANameTheUserCannotExamineEndsTheWriteAndTheLinkStaysALink) {
+    // The server holds a folder open that its user ("nobody") cannot reach by name, since a
+    // folder on the way is closed to it. Through /proc/self/fd the system still opens the link
+    // there, but where that link leads cannot be judged along the folder's own path: the write
+    // is refused with the system's reason, and neither the link nor the file it leads to changes.
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder closed to another user is made by the superuser";
+    if (std::string(SETPRIV_PROGRAM).empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t nobody = 65534;
+    const std::vector<std::string> as_user = {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const fs::path program = install();
+    const fs::path home = root.folder("home");
+    const fs::path take = home / "take.wav";
+    std::ofstream(take) << "the old take";
+    const fs::path inner = root.folder("locked/inner");
+    for (const fs::path& path : {home, take, inner}) ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((root.path() / "locked").c_str(), 0700), 0);
+    fs::create_symlink(take, inner / "x.wav");
+    ASSERT_EQ(::lchown((inner / "x.wav").c_str(), nobody, nobody), 0);
+    // Open across the server's start, which takes it over.
+    const int held = ::open(inner.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    const std::string through_handle = "/proc/self/fd/" + std::to_string(held) + "/x.wav";
+
+    const auto answers = call(program, {speak({{"text", "Hi"}, {"output_path", through_handle}})}, {}, as_user);
+    ::close(held);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].is_error);
+    EXPECT_EQ(answers[0].text, "I/O error: Permission denied (os error 13)");
+    EXPECT_TRUE(fs::is_symlink(inner / "x.wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(inner), {}), 1);
+    std::ifstream kept(take);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the old take");
+}
+
 TEST_F(SpeakEndToEnd, AnOrdinaryUsersRefusalGivesTheSystemsReason) {
     // A file on a read-only mount, and an immutable file, that the file's bits would let the
     // user write: the answer says what the system says, not only that permission was denied.

@@ -41,11 +41,11 @@ std::string spawn_error_text(const tessalin::IoError& error) { return "running f
 
 namespace {
 
-// "cannot create a new file in <folder>: <cause>": where the file that replaces `target` was to
-// be made, which is what the cause concerns (a read-only folder, say, with the file itself
-// writable).
-tessalin::IoError creation_error(const std::filesystem::path& target, const tessalin::IoError& cause) {
-    const std::filesystem::path folder = target.parent_path();
+// "cannot create a new file in <folder>: <cause>": where the file that replaces the target (as
+// `shown`) was to be made, which is what the cause concerns (a read-only folder, say, with the
+// file itself writable).
+tessalin::IoError creation_error(const std::filesystem::path& shown, const tessalin::IoError& cause) {
+    const std::filesystem::path folder = shown.parent_path();
     const std::string where = folder.empty() ? "the current folder" : folder.string();
     return tessalin::IoError::custom(cause.kind(), "cannot create a new file in " + where + ": " + cause.message());
 }
@@ -57,29 +57,33 @@ struct HandedAudio {
     std::uint32_t sample_rate;
 };
 
-// Has ffmpeg encode the handed WAV file into a new file beside `target` (where the links at
+// Has ffmpeg encode the handed WAV file into a new file beside the target (where the links at
 // `file` lead), named with `file`'s ending so that the container and codec are the same, which
-// takes the target's place, with its permission bits and owner, only once it is known whole: a
-// refused encoder, a full disk or an interrupt leave the file as it was.
+// takes the target's place, with its permission bits and owner, only once
+// it is known whole: a refused encoder, a full disk or an interrupt leave the file as it was.
+// ffmpeg reaches the new file through the folder's handle, whatever the folder's path.
 std::expected<void, std::string> encode_over(const std::string& ffmpeg, const HandedAudio& handed,
                                              const std::string& file, const platform::WriteTarget& target) {
     std::optional<platform::ExistingFile> existing = target.existing;
     if (existing && existing->kind != platform::ExistingFile::Kind::Regular) existing.reset();
-    auto encoded = platform::ReplacementFile::create(target.path, ".paceforge-", ffmpeg_name_suffix(file), existing);
-    if (!encoded) return std::unexpected(file_error_text(file, creation_error(target.path, encoded.error())));
+    auto encoded = platform::ReplacementFile::create(target.folder, target.name, ".paceforge-",
+                                                     ffmpeg_name_suffix(file), existing);
+    if (!encoded) return std::unexpected(file_error_text(file, creation_error(target.shown, encoded.error())));
     encoded->close();  // ffmpeg writes it by name
+    auto output = encoded->folder().path_of(encoded->name());
+    if (!output) return std::unexpected(file_error_text(file, creation_error(target.shown, output.error())));
 
     // ffmpeg reads keyboard commands from its standard input ("q" ends the encoding half way),
     // and that input is the caller's: a list piped into a loop around this tool, say.
-    auto status = platform::run_process(ffmpeg, ffmpeg_arguments(handed.wav, encoded->path().string()),
-                                        platform::ChildInput::NullDevice);
+    auto status = platform::run_process(ffmpeg, ffmpeg_arguments(handed.wav, output->string()),
+                                        platform::ChildInput::NullDevice, &encoded->folder());
     if (!status) return std::unexpected(spawn_error_text(status.error()));
     const std::string failed = "ffmpeg failed on " + file;
     if (!status->success()) return std::unexpected(failed);
     // Exit status 0 does not prove the file whole: ffmpeg (5.1) also ends with 0 when the last
     // writes of an encode failed on a full disk, leaving it cut short. So it must reach the
     // disk, and decode back to all of the audio ffmpeg was handed.
-    if (!encoded->flush_to_disk() || !decodes_to_whole_encode(encoded->path(), handed.samples, handed.sample_rate))
+    if (!encoded->flush_to_disk() || !decodes_to_whole_encode(*output, handed.samples, handed.sample_rate))
         return std::unexpected(failed);
     if (auto moved = encoded->commit(); !moved) return std::unexpected(file_error_text(file, moved.error()));
     return {};
@@ -92,7 +96,7 @@ std::expected<void, std::string> encode_over(const std::string& ffmpeg, const Ha
 std::expected<platform::WriteTarget, tessalin::IoError> writable_target(const std::string& file) {
     auto target = platform::resolve_write_target(file);
     if (!target || !target->existing || target->existing->kind != platform::ExistingFile::Kind::Regular) return target;
-    if (auto refused = platform::write_refusal(*target->existing, target->path))
+    if (auto refused = platform::write_refusal(*target->existing, target->folder, target->name))
         return std::unexpected(std::move(*refused));
     return target;
 }

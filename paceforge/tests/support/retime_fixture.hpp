@@ -65,10 +65,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // A stand-in for ffmpeg that records its arguments one per line, keeps a copy of the WAV
-    // file it is given, "encodes" it by copying it to its output, and ends with `status`.
+    // A stand-in for ffmpeg that records its arguments one per line (in args.txt) and the file
+    // its output argument names, spelled out (in resolved.txt), keeps a copy of the WAV file it is
+    // given, "encodes" it by copying it to its output, and ends with `status`.
     std::string fake_ffmpeg(int status) const {
         return ffmpeg_script("fake-ffmpeg", "printf '%s\\n' \"$@\" >> '" + (dir_ / "args.txt").string() + "'\n" +
+                                                "readlink -f \"${10}\" >> '" + (dir_ / "resolved.txt").string() + "'\n" +
                                                 "cp \"$5\" '" + (dir_ / "seen.wav").string() + "'\n" +
                                                 "cp \"$5\" \"${10}\"\n" + "exit " + std::to_string(status) + "\n");
     }

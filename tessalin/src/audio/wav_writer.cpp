@@ -120,17 +120,18 @@ Result<void> write_in_place(std::expected<platform::CFile, IoError> file, std::s
     return {};
 }
 
-// Writes a complete file beside `target` and moves it into place, so that a failed write
-// leaves whatever was at `target` untouched. The new file takes over the permission bits (and,
-// where the process may, the owner) of the regular file it replaces, before anything is
-// written to it; its short name of its own fits wherever the target's name fits. Where the
-// replacement is refused, the target itself is written: an `old` file (one the user may write)
-// in place, a new name created directly, which fails as a plain open would where the folder
-// takes no new file at all.
-Result<void> replace_atomically(const std::filesystem::path& target, const std::optional<platform::ExistingFile>& old,
-                                std::span<const float> samples, std::uint32_t sample_rate) {
+// Writes a complete file beside the target and moves it into place, so that a failed write
+// leaves whatever was there untouched. The new file takes over the permission bits (and, where
+// the process may, the owner) of the regular file it replaces, before anything is written to it;
+// its short name of its own fits wherever the target's name fits. Where the replacement is
+// refused, the target itself is written: an existing file (one the user may write) in place, a
+// new name created directly, which fails as a plain open would where the folder takes no new
+// file at all.
+Result<void> replace_atomically(const platform::WriteTarget& target, std::span<const float> samples,
+                                std::uint32_t sample_rate) {
+    const std::optional<platform::ExistingFile>& old = target.existing;
     {
-        auto file = platform::ReplacementFile::create(target, ".sonarel-", ".tmp", old);
+        auto file = platform::ReplacementFile::create(target.folder, target.name, ".sonarel-", ".tmp", old);
         if (!file) {
             if (!replacement_refused(file.error())) return std::unexpected(std::move(file.error()));
         } else {
@@ -149,7 +150,8 @@ Result<void> replace_atomically(const std::filesystem::path& target, const std::
             if (!old || !replacement_refused(moved.error())) return std::unexpected(std::move(moved.error()));
         }
     }  // a new file that could not take the old one's place is gone by now
-    auto opened = old ? platform::open_regular_file_in_place(target) : platform::create_regular_file(target);
+    auto opened = old ? platform::open_regular_file_in_place(target.folder, target.name)
+                      : platform::create_regular_file(target.folder, target.name);
     return write_in_place(std::move(opened), samples, sample_rate, /*flush=*/true);
 }
 
@@ -174,22 +176,19 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     // Where the links at `path` lead, under the protections of shared folders, and what is there.
     auto target = platform::resolve_write_target(path);
     if (!target) return std::unexpected(std::move(target.error()));
-    const std::optional<platform::ExistingFile>& existing = target->existing;
-    if (existing) {
+    if (const std::optional<platform::ExistingFile>& existing = target->existing) {
         switch (existing->kind) {
             case platform::ExistingFile::Kind::Regular:
                 // Moving a new file into place would pass over the file's own permissions.
-                if (auto refused = platform::write_refusal(*existing, target->path))
+                if (auto refused = platform::write_refusal(*existing, target->folder, target->name))
                     return std::unexpected(std::move(*refused));
                 break;
             case platform::ExistingFile::Kind::Directory:
                 return std::unexpected(IoError::from_errno(EISDIR));
             case platform::ExistingFile::Kind::Device:
                 // A device (the null device, a terminal) cannot be replaced by a file, nor flushed.
-                // It is opened by the name given, whose links are judged above: a terminal may be
-                // reached through a link of /proc (/dev/stdout) that the system alone follows.
-                return write_in_place(platform::open_device_for_writing(path), samples, sample_rate,
-                                      /*flush=*/false);
+                return write_in_place(platform::open_device_for_writing(target->folder, target->name), samples,
+                                      sample_rate, /*flush=*/false);
             case platform::ExistingFile::Kind::Other:
                 // A pipe cannot take the sizes written at the end, may have no reader to wait
                 // for, and may be the very channel the caller talks on (/dev/stdout).
@@ -198,7 +197,7 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
         }
     }
     // A link stays a link: the file it leads to is replaced (or created).
-    return replace_atomically(target->path, existing, samples, sample_rate);
+    return replace_atomically(*target, samples, sample_rate);
 }
 
 }  // namespace tessalin

@@ -14,6 +14,8 @@ public:
     enum class Kind { NotFound, PermissionDenied, InvalidData, UnexpectedEof, Other };
 
     static IoError from_errno(int os_error);
+    // The error that errno holds now, EIO where it holds none (a call that failed without saying).
+    static IoError from_last_errno();
     static IoError from_error_code(const std::error_code& code);
     static IoError custom(Kind kind, std::string message);
 

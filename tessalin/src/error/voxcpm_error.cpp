@@ -55,6 +55,8 @@ IoError IoError::from_errno(int os_error) {
     return IoError(kind_of_errno(os_error), os_error, std::system_category().message(os_error));
 }
 
+IoError IoError::from_last_errno() { return from_errno(errno != 0 ? errno : EIO); }
+
 IoError IoError::from_error_code(const std::error_code& code) {
     if (code.category() == std::system_category() || code.category() == std::generic_category())
         return from_errno(code.value());

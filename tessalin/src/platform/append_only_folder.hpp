@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include "platform/folder_handle.hpp"
 
 namespace tessalin::platform {
 
@@ -8,6 +8,6 @@ namespace tessalin::platform {
 // append-only attribute: `chattr +a` on Linux, the append flags of the BSDs and macOS), so that
 // a file made there stays for good. False where the system or its file system has no such
 // attribute, or it cannot be read.
-bool is_append_only_folder(const std::filesystem::path& folder);
+bool is_append_only_folder(const FolderHandle& folder);
 
 }  // namespace tessalin::platform

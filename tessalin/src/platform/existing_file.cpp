@@ -41,28 +41,31 @@ std::optional<ExistingFile> existing_file(const fs::path& path) {
     return file;
 }
 
-std::optional<IoError> write_refusal(const ExistingFile& file, const fs::path&) {
+std::optional<IoError> write_refusal(const ExistingFile& file, const FolderHandle&, const fs::path&) {
     if ((file.permissions & static_cast<unsigned>(fs::perms::owner_write)) != 0) return std::nullopt;
     return IoError::from_errno(EACCES);
 }
 
 void take_over_identity(std::FILE*, const ExistingFile&) {}
 
-std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
+std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name) {
+    const fs::path path = folder.path() / name;
     errno = 0;
     CFile file(open_c_file(path, "wb"));
     if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     return file;
 }
 
-std::expected<CFile, IoError> create_regular_file(const fs::path& path) {
+std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, const fs::path& name) {
+    const fs::path path = folder.path() / name;
     errno = 0;
     CFile file(open_c_file(path, "wbx"));
     if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     return file;
 }
 
-std::expected<CFile, IoError> open_regular_file_in_place(const fs::path& path) {
+std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name) {
+    const fs::path path = folder.path() / name;
     std::error_code code;
     const fs::file_status status = fs::symlink_status(path, code);
     if (code) return std::unexpected(IoError::from_error_code(code));
@@ -105,9 +108,7 @@ bool in_process_groups(gid_t group) {
 
 }  // namespace
 
-std::optional<ExistingFile> existing_file(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+ExistingFile existing_file_of(const struct stat& info) {
     ExistingFile file;
     file.kind = kind_of(info.st_mode);
     file.permissions = static_cast<unsigned>(info.st_mode & 07777);
@@ -116,9 +117,10 @@ std::optional<ExistingFile> existing_file(const fs::path& path) {
     return file;
 }
 
-std::optional<IoError> write_refusal(const ExistingFile& file, const fs::path& path) {
+std::optional<IoError> write_refusal(const ExistingFile& file, const FolderHandle& folder, const fs::path& name) {
     // The system's own check knows best (access lists, read-only mounts, immutable files).
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return IoError::from_errno(errno != 0 ? errno : EACCES);
+    if (::faccessat(folder.descriptor(), name.c_str(), W_OK, AT_EACCESS) != 0)
+        return IoError::from_errno(errno != 0 ? errno : EACCES);
     const uid_t user = ::geteuid();
     if (user != 0) return std::nullopt;
     unsigned write_bit = S_IWOTH;
@@ -143,27 +145,29 @@ void take_over_identity(std::FILE* stream, const ExistingFile& old) {
     }
 }
 
-std::expected<CFile, IoError> open_device_for_writing(const fs::path& path) {
+std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name) {
     // No O_CREAT or O_TRUNC, which mean nothing to a device; nothing waits for a terminal line.
-    return open_checked(path, O_WRONLY, device_refusal, "wb");
+    return open_checked(folder.descriptor(), name, O_WRONLY | O_NOFOLLOW, device_refusal, "wb");
 }
 
-std::expected<CFile, IoError> create_regular_file(const fs::path& path) {
+std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, const fs::path& name) {
     // O_EXCL: only a name that nothing holds, so neither a link nor a pipe put there meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(folder.descriptor(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     std::FILE* stream = ::fdopen(fd, "wb");
     if (stream == nullptr) {
-        const int error = errno != 0 ? errno : EIO;
+        const IoError error = IoError::from_last_errno();
+        ::unlinkat(folder.descriptor(), name.c_str(), 0);  // what it made goes with the failure
         ::close(fd);
-        return std::unexpected(IoError::from_errno(error));
+        return std::unexpected(error);
     }
     return CFile(stream);
 }
 
-std::expected<CFile, IoError> open_regular_file_in_place(const fs::path& path) {
+std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name) {
     // No O_TRUNC: a pipe or device swapped in would be opened first and only then refused.
-    auto file = open_checked(path, O_WRONLY | O_NOFOLLOW, only_regular_files, "wb");
+    auto file = open_checked(folder.descriptor(), name, O_WRONLY | O_NOFOLLOW, only_regular_files, "wb");
     if (!file) return file;
     if (::ftruncate(::fileno(file->get()), 0) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     return file;

@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,6 +41,9 @@ struct Slot {
     Entry entry = Entry::File;
     std::uint64_t order = 0;  // registration order: names go newest first
     std::intptr_t process = 0;
+#ifndef _WIN32
+    int folder = AT_FDCWD;  // what a relative `path` is taken from
+#endif
     fs::path::value_type path[path_capacity];
 };
 
@@ -85,8 +89,8 @@ std::size_t claim_ready_slots(std::array<int, slot_count>& claimed) {
 }
 
 void end_child(std::intptr_t process);
-void remove_file(const fs::path::value_type* path);
-void remove_folder(const fs::path::value_type* path);
+void remove_file(const Slot& slot);
+void remove_folder(const Slot& slot);
 
 void clean_up_once() {
     if (cleaning.exchange(true)) {
@@ -102,8 +106,8 @@ void clean_up_once() {
     }
     for (std::size_t i = 0; i < count; ++i) {
         const Slot& slot = slots[claimed[i]];
-        if (slot.entry == Entry::File) remove_file(slot.path);
-        if (slot.entry == Entry::Folder) remove_folder(slot.path);
+        if (slot.entry == Entry::File) remove_file(slot);
+        if (slot.entry == Entry::Folder) remove_folder(slot);
     }
     cleaned.store(true, std::memory_order_release);
 }
@@ -116,9 +120,9 @@ void end_child(std::intptr_t process) {
     WaitForSingleObject(handle, INFINITE);
 }
 
-void remove_file(const wchar_t* path) { DeleteFileW(path); }
+void remove_file(const Slot& slot) { DeleteFileW(slot.path); }
 
-void remove_folder(const wchar_t* path) { RemoveDirectoryW(path); }
+void remove_folder(const Slot& slot) { RemoveDirectoryW(slot.path); }
 
 // Runs on a thread of its own that the system starts for the event; returning FALSE passes the
 // event on, in the end to the system's handler, which ends the process.
@@ -152,9 +156,9 @@ void end_child(std::intptr_t process) {
     }
 }
 
-void remove_file(const char* path) { ::unlink(path); }
+void remove_file(const Slot& slot) { ::unlinkat(slot.folder, slot.path, 0); }
 
-void remove_folder(const char* path) { ::rmdir(path); }
+void remove_folder(const Slot& slot) { ::unlinkat(slot.folder, slot.path, AT_REMOVEDIR); }
 
 void on_interrupt(int signal) {
     const int saved_errno = errno;
@@ -199,13 +203,8 @@ void install_handlers() {
 
 #endif
 
-// The slot now holding `path`, or -1.
-int register_name(const fs::path& path, Entry entry) {
-    if (path.empty() || holds_nul(path)) return -1;
-    // Absolute, so that a later change of the current folder cannot point it elsewhere.
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    const fs::path::string_type& name = error ? path.native() : absolute.native();
+// The slot now holding `name`, which is absolute or (POSIX) taken from the folder `folder`, or -1.
+int register_slot(const fs::path::string_type& name, Entry entry, [[maybe_unused]] int folder) {
     if (name.size() >= path_capacity) return -1;
     install_handlers();
     const int slot = take_free_slot();
@@ -213,13 +212,39 @@ int register_name(const fs::path& path, Entry entry) {
     std::copy(name.begin(), name.end(), slots[slot].path);
     slots[slot].path[name.size()] = 0;
     slots[slot].entry = entry;
+#ifndef _WIN32
+    slots[slot].folder = folder;
+#endif
     publish(slot);
     return slot;
+}
+
+// The slot now holding `path`, or -1.
+int register_name(const fs::path& path, Entry entry) {
+    if (path.empty() || holds_nul(path)) return -1;
+    // Absolute, so that a later change of the current folder cannot point it elsewhere.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+#ifdef _WIN32
+    constexpr int from_current = 0;
+#else
+    constexpr int from_current = AT_FDCWD;
+#endif
+    return register_slot(error ? path.native() : absolute.native(), entry, from_current);
 }
 
 }  // namespace
 
 InterruptCleanup InterruptCleanup::file(const fs::path& path) { return InterruptCleanup(register_name(path, Entry::File)); }
+
+InterruptCleanup InterruptCleanup::file_in(const FolderHandle& folder, const fs::path& name) {
+#ifdef _WIN32
+    return file(folder.path() / name);
+#else
+    if (name.empty() || holds_nul(name)) return {};
+    return InterruptCleanup(register_slot(name.native(), Entry::File, folder.descriptor()));
+#endif
+}
 
 InterruptCleanup InterruptCleanup::folder(const fs::path& path) {
     return InterruptCleanup(register_name(path, Entry::Folder));

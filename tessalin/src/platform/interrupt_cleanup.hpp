@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/folder_handle.hpp"
+
 #ifndef _WIN32
 #include <signal.h>
 #endif
@@ -31,6 +33,9 @@ public:
     // A file removed on an interrupt. A path holding a NUL character, or too long for an entry
     // (4096 units made absolute), registers nothing.
     static InterruptCleanup file(const std::filesystem::path& path);
+    // The file `name` in `folder`, removed on an interrupt from that folder, whatever its path;
+    // the handle must stay open until the registration is released.
+    static InterruptCleanup file_in(const FolderHandle& folder, const std::filesystem::path& name);
     // A folder removed on an interrupt, once it is empty (the files in it registered after it).
     static InterruptCleanup folder(const std::filesystem::path& path);
     // A child process ended on an interrupt: its process id on POSIX systems, its process

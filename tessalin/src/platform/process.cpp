@@ -67,7 +67,8 @@ IoError last_error() {
 }  // namespace
 
 std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
-                                               ChildInput input) {
+                                               ChildInput input, const FolderHandle*) {
+    // A folder's handle is its path here, which the child takes as it is.
     std::wstring command_line;
     append_quoted(command_line, widen(program));
     for (const auto& argument : arguments) append_quoted(command_line, widen(argument));
@@ -114,7 +115,7 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
 extern "C" char** environ;
 
 std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
-                                               ChildInput input) {
+                                               ChildInput input, const FolderHandle* shared_folder) {
     std::vector<std::string> owned;
     owned.reserve(arguments.size() + 1);
     owned.push_back(program);
@@ -127,6 +128,9 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input == ChildInput::NullDevice) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Onto itself: the descriptor keeps its number and loses close-on-exec in the child alone.
+    if (shared_folder != nullptr)
+        posix_spawn_file_actions_adddup2(&actions, shared_folder->descriptor(), shared_folder->descriptor());
     // Interrupts wait until the child is registered, so that none finds it started but
     // unknown; the child starts with the signal mask this thread had.
     std::optional<HeldInterrupts> held(std::in_place);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error/io_error.hpp"
+#include "platform/folder_handle.hpp"
 
 namespace tessalin::platform {
 
@@ -28,9 +29,11 @@ enum class ChildInput {
 // involved: every argument reaches the child exactly as given. A `program` without a
 // directory part is looked up the way the platform looks up programs started by name (PATH).
 // While it runs the child is registered with InterruptCleanup: when an interrupt ends this
-// process, the child is ended first. Failing to start the child, or to wait for it, is
-// an I/O error.
+// process, the child is ended first. With `shared_folder`, the child holds that folder's handle
+// too, so that the paths it gives (FolderHandle::path_of) name the same files in the child.
+// Failing to start the child, or to wait for it, is an I/O error.
 std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
-                                               ChildInput input = ChildInput::Shared);
+                                               ChildInput input = ChildInput::Shared,
+                                               const FolderHandle* shared_folder = nullptr);
 
 }  // namespace tessalin::platform

@@ -45,7 +45,7 @@ std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& pat
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
     if (auto refusal = only_regular_files(info.st_mode)) return std::unexpected(std::move(*refusal));
-    return open_checked(path, O_RDONLY, only_regular_files, "rb");
+    return open_checked(AT_FDCWD, path, O_RDONLY, only_regular_files, "rb");
 }
 
 #endif

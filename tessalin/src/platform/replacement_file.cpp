@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 #endif
 
@@ -19,41 +20,69 @@ namespace tessalin::platform {
 
 namespace fs = std::filesystem;
 
-std::expected<ReplacementFile, IoError> ReplacementFile::create(const fs::path& target, std::string_view prefix,
-                                                                const fs::path& suffix,
+namespace {
+
+#ifdef _WIN32
+
+void remove_name(const FolderHandle& folder, const fs::path& name) {
+    std::error_code ignored;
+    fs::remove(folder.path() / name, ignored);
+}
+
+std::expected<void, IoError> rename_within(const FolderHandle& folder, const fs::path& from, const fs::path& to) {
+    std::error_code code;
+    fs::rename(folder.path() / from, folder.path() / to, code);
+    if (code) return std::unexpected(IoError::from_error_code(code));
+    return {};
+}
+
+#else
+
+void remove_name(const FolderHandle& folder, const fs::path& name) { ::unlinkat(folder.descriptor(), name.c_str(), 0); }
+
+std::expected<void, IoError> rename_within(const FolderHandle& folder, const fs::path& from, const fs::path& to) {
+    errno = 0;
+    if (::renameat(folder.descriptor(), from.c_str(), folder.descriptor(), to.c_str()) != 0)
+        return std::unexpected(IoError::from_last_errno());
+    return {};
+}
+
+#endif
+
+}  // namespace
+
+std::expected<ReplacementFile, IoError> ReplacementFile::create(const FolderHandle& folder, const fs::path& target_name,
+                                                                std::string_view prefix, const fs::path& suffix,
                                                                 const std::optional<ExistingFile>& old) {
     // There it could neither take the target's place nor go again.
-    if (is_append_only_folder(target.parent_path())) return std::unexpected(IoError::from_errno(EPERM));
+    if (is_append_only_folder(folder)) return std::unexpected(IoError::from_errno(EPERM));
+    // A handle of its own, which lives as long as the file may have to be removed from the folder.
+    auto own_folder = folder.duplicate();
+    if (!own_folder) return std::unexpected(std::move(own_folder.error()));
     std::random_device entropy;
     std::uniform_int_distribution<std::uint32_t> digits;
-    int last_error = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
         char random_part[16];
         std::snprintf(random_part, sizeof random_part, "%08x", digits(entropy));
         fs::path name(std::string(prefix) + random_part);
         name += suffix;
-        fs::path candidate = target.parent_path() / name;
         // Registered before it exists, so that no moment passes with the file there and
         // unregistered; a name found taken is given back at once.
-        InterruptCleanup cleanup = InterruptCleanup::file(candidate);
-        errno = 0;
-        CFile file(open_c_file(candidate, "wbx"));
+        InterruptCleanup cleanup = InterruptCleanup::file_in(*own_folder, name);
+        auto file = create_regular_file(*own_folder, name);
         if (file) {
-            if (old) take_over_identity(file.get(), *old);
-            return ReplacementFile(std::move(file), std::move(candidate), target, std::move(cleanup));
+            if (old) take_over_identity(file->get(), *old);
+            return ReplacementFile(std::move(*own_folder), std::move(name), target_name, std::move(*file),
+                                   std::move(cleanup));
         }
-        last_error = errno != 0 ? errno : EIO;
-        if (last_error != EEXIST) break;
+        if (file.error().os_error() != EEXIST) return std::unexpected(std::move(file.error()));
     }
-    return std::unexpected(IoError::from_errno(last_error));
+    return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 ReplacementFile::~ReplacementFile() {
     file_.close();
-    if (!path_.empty()) {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
+    if (!name_.empty()) remove_name(folder_, name_);
     cleanup_.release();
 }
 
@@ -65,8 +94,9 @@ std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
                                                std::system_category().message(static_cast<int>(GetLastError()))));
     };
     // Only a handle open for writing may flush the file's buffers.
-    const HANDLE handle = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW((folder_.path() / name_).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
     if (handle == INVALID_HANDLE_VALUE) return failed();
     std::expected<void, IoError> flushed;
     if (!FlushFileBuffers(handle)) flushed = failed();  // before CloseHandle can change the last error
@@ -77,8 +107,8 @@ std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
 #else
 
 std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    const int fd = ::openat(folder_.descriptor(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(IoError::from_last_errno());
     int result = 0;
     do {
         result = ::fsync(fd);
@@ -93,11 +123,9 @@ std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
 
 std::expected<void, IoError> ReplacementFile::commit() {
     errno = 0;
-    if (!file_.close()) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-    std::error_code rename_error;
-    fs::rename(path_, target_, rename_error);
-    if (rename_error) return std::unexpected(IoError::from_error_code(rename_error));
-    path_.clear();
+    if (!file_.close()) return std::unexpected(IoError::from_last_errno());
+    if (auto moved = rename_within(folder_, name_, target_name_); !moved) return moved;
+    name_.clear();
     cleanup_.release();
     return {};
 }

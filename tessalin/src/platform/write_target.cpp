@@ -1,14 +1,21 @@
 #include "platform/write_target.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/vfs.h>
 #endif
 
 namespace tessalin::platform {
@@ -38,89 +45,228 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
         if (code) return std::unexpected(IoError::from_error_code(code));
         target = next_in_chain(target, read);
     }
-    return WriteTarget{target, existing_file(path)};
+    const fs::path folder = target.parent_path();
+    return WriteTarget{FolderHandle(folder.empty() ? fs::path(".") : folder), target.filename(), existing_file(path),
+                       target};
 }
 
 #else
 
 namespace {
 
-// Why a name that belongs to `owner` may not be used in its folder: the folder is shared (it
-// has the sticky bit and anyone may write it) and the name belongs neither to this process's
-// user nor to the folder's owner. A folder that cannot be examined is refused with its error.
-std::optional<IoError> refusal_in_shared_folder(const fs::path& name, uid_t owner) {
+// An open descriptor, closed when it ends unless handed on.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// One name in a folder as it is now: what it is, and (where the system can open a name without
+// reading it) a descriptor of that very entry, so that the folder it is, or the link it holds,
+// is the one examined.
+struct Entry {
+    struct stat info {};
+    Descriptor opened{-1};
+};
+
+std::expected<Entry, IoError> examine(const FolderHandle& folder, const std::string& name) {
+    Entry entry;
+#ifdef O_PATH
+    entry.opened.reset(::openat(folder.descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.opened.get() < 0 || ::fstat(entry.opened.get(), &entry.info) != 0)
+        return std::unexpected(IoError::from_last_errno());
+#else
+    if (::fstatat(folder.descriptor(), name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(IoError::from_last_errno());
+#endif
+    return std::expected<Entry, IoError>(std::move(entry));
+}
+
+// The folder that `entry`, named `name` in `folder`, is.
+std::expected<FolderHandle, IoError> enter(const FolderHandle& folder, const std::string& name, Entry& entry) {
+    if (!S_ISDIR(entry.info.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+#ifdef O_PATH
+    (void)folder, (void)name;
+    return FolderHandle(entry.opened.release());
+#else
+#ifdef O_SEARCH
+    constexpr int flags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+    const int fd = ::openat(folder.descriptor(), name.c_str(), flags);
+    if (fd < 0) return std::unexpected(IoError::from_last_errno());
+    return FolderHandle(fd);
+#endif
+}
+
+// The text of the link `entry`, named `name` in `folder`.
+std::expected<std::string, IoError> link_text(const FolderHandle& folder, const std::string& name, const Entry& entry) {
+    char text[PATH_MAX];
+#ifdef O_PATH
+    (void)folder, (void)name;
+    const ssize_t length = ::readlinkat(entry.opened.get(), "", text, sizeof text);
+#else
+    (void)entry;
+    const ssize_t length = ::readlinkat(folder.descriptor(), name.c_str(), text, sizeof text);
+#endif
+    if (length < 0) return std::unexpected(IoError::from_last_errno());
+    if (static_cast<std::size_t>(length) >= sizeof text) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Why a name that belongs to `owner` may not be used in `folder`: the folder is shared (it has
+// the sticky bit and anyone may write it) and the name belongs neither to this process's user
+// nor to the folder's owner. A folder that cannot be examined is refused with its error.
+std::optional<IoError> refusal_in_shared_folder(const FolderHandle& folder, uid_t owner) {
     if (owner == ::geteuid()) return std::nullopt;
-    const fs::path parent = name.parent_path();
-    struct stat folder {};
-    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0)
-        return IoError::from_errno(errno != 0 ? errno : EIO);
-    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    if (!shared || owner == folder.st_uid) return std::nullopt;
+    struct stat info {};
+    if (::fstat(folder.descriptor(), &info) != 0) return IoError::from_last_errno();
+    const bool shared = (info.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    if (!shared || owner == info.st_uid) return std::nullopt;
     return IoError::from_errno(EACCES);
 }
 
-// Pushes the components of `path` (past its root) so that the first comes off the stack first.
-void push_components(const fs::path& path, std::vector<fs::path>& stack) {
-    const fs::path relative = path.relative_path();
-    std::vector<fs::path> components(relative.begin(), relative.end());
-    stack.insert(stack.end(), components.rbegin(), components.rend());
+// What the system finds through the link `name` in `folder` when it is one of /proc's links that
+// stand for an open file rather than a name (/proc/self/fd/1 for a pipe reads "pipe:[…]"); none
+// for any other link.
+std::optional<ExistingFile> found_through_proc_link(const FolderHandle& folder, const std::string& name) {
+#if defined(__linux__)
+    constexpr long proc_file_system = 0x9fa0;  // PROC_SUPER_MAGIC
+    struct statfs system {};
+    if (::fstatfs(folder.descriptor(), &system) != 0 || system.f_type != proc_file_system) return std::nullopt;
+    const Descriptor opened(::openat(folder.descriptor(), name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat info {};
+    if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0) return std::nullopt;
+    return existing_file_of(info);
+#else
+    (void)folder, (void)name;
+    return std::nullopt;
+#endif
 }
 
-// Walks `path` as the system resolves it, one component at a time, following every link on
-// the way (those that stand for folders included) and judging each in its own folder
-// (refusal_in_shared_folder); more than 40 links is ELOOP. Gives the name that the links at
-// the last component end in, spelled from `path` as next_in_chain spells it, so that replacing
-// that name leaves the links in place. The walk ends where nothing is there (the write creates
-// it, or fails itself).
-std::expected<fs::path, IoError> walk_to_target(const fs::path& path) {
-    std::vector<fs::path> pending;
-    push_components(path, pending);
-    fs::path resolved = path.root_path();  // free of links; empty: the current folder
-    fs::path target = path;
-    int links = 0;
-    while (!pending.empty()) {
-        const fs::path component = std::move(pending.back());
-        pending.pop_back();
-        if (component.empty() || component == ".") continue;
-        if (component == "..") {
-            // The parent of a folder reached without links is the one the system goes up to.
-            if (resolved.empty() || resolved.filename() == "..") resolved /= "..";
-            else if (resolved.has_relative_path()) resolved = resolved.parent_path();
-            continue;
-        }
-        const fs::path name = resolved / component;
-        struct stat link {};
-        if (::lstat(name.c_str(), &link) != 0) break;
-        if (!S_ISLNK(link.st_mode)) {
-            resolved = name;
-            continue;
-        }
-        if (++links > max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
-        if (auto refused = refusal_in_shared_folder(name, link.st_uid)) return std::unexpected(std::move(*refused));
-        std::error_code code;
-        const fs::path read = fs::read_symlink(name, code);
-        if (code) return std::unexpected(IoError::from_error_code(code));
-        // Nothing follows it: a link at the last component, whose place the links keep.
-        if (pending.empty()) target = next_in_chain(target, read);
-        push_components(read, pending);
-        if (read.is_absolute()) resolved = read.root_path();
-    }
-    return target;
+// Pushes the names of `path` (past its root) so that the first comes off the stack first.
+void push_names(const fs::path& path, std::vector<std::string>& stack) {
+    const fs::path relative = path.relative_path();
+    std::vector<std::string> names;
+    for (const fs::path& name : relative) names.push_back(name.native());
+    stack.insert(stack.end(), names.rbegin(), names.rend());
 }
 
 }  // namespace
 
 std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
-    auto target = walk_to_target(path);
-    if (!target) return std::unexpected(std::move(target.error()));
-    // What is there as the system finds it, links followed: a link of /proc that stands for an
-    // open pipe reads as no path ("pipe:[…]"), but the system knows what it leads to.
-    WriteTarget found{std::move(*target), existing_file(path)};
-    if (found.existing && found.existing->kind == ExistingFile::Kind::Regular) {
-        if (auto refused = refusal_in_shared_folder(found.path, static_cast<uid_t>(found.existing->owner)))
-            return std::unexpected(std::move(*refused));
+    if (path.native().size() >= PATH_MAX) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+    if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+    auto start = path.has_root_directory() ? FolderHandle::root() : FolderHandle::current();
+    if (!start) return std::unexpected(std::move(start.error()));
+    FolderHandle folder = std::move(*start);
+    std::vector<std::string> pending;
+    push_names(path, pending);
+    fs::path shown = path;
+    // What the last link of the chain at the last name stands for, where that is an open file of
+    // /proc's, whose text names nothing that can be walked.
+    std::optional<ExistingFile> through_proc;
+    int links = 0;
+    // Runs of names before the last are handed to the system in one go, as long as no link is on
+    // their way; a run that meets one is tried again at half its length, down to the names one by
+    // one, until the link is reached and judged.
+    bool runs_work = true;
+    std::size_t run_limit = SIZE_MAX;
+    while (!pending.empty()) {
+        if (runs_work && run_limit > 1 && pending.size() > 2) {
+            std::string run;
+            std::size_t taken = 0;
+            for (std::size_t i = pending.size() - 1; i > 0 && taken < run_limit; --i, ++taken) {
+                if (run.size() + 1 + pending[i].size() >= PATH_MAX) break;
+                if (!run.empty()) run += '/';
+                run += pending[i];
+            }
+            if (taken > 1) {
+                auto along = folder.folder_along(run);
+                if (along) {
+                    pending.resize(pending.size() - taken);
+                    folder = std::move(*along);
+                    continue;
+                }
+                runs_work = along.error().os_error() != ENOSYS;
+                run_limit = taken / 2;
+                continue;
+            }
+        }
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
+        if (name.empty() || name == "." || name == "..") {
+            // The parent of the folder reached is the one the system goes up to, wherever the
+            // links that led there were.
+            if (name == "..") {
+                auto up = folder.parent();
+                if (!up) return std::unexpected(std::move(up.error()));
+                folder = std::move(*up);
+            }
+            continue;
+        }
+        auto entry = examine(folder, name);
+        if (!entry) {
+            // Only the last name may be missing: the write creates it.
+            if (last && entry.error().os_error() == ENOENT)
+                return WriteTarget{std::move(folder), name, through_proc, std::move(shown)};
+            return std::unexpected(std::move(entry.error()));
+        }
+        if (S_ISLNK(entry->info.st_mode)) {
+            if (++links > max_links_followed) return std::unexpected(IoError::from_errno(ELOOP));
+            if (auto refused = refusal_in_shared_folder(folder, entry->info.st_uid))
+                return std::unexpected(std::move(*refused));
+            auto text = link_text(folder, name, *entry);
+            if (!text) return std::unexpected(std::move(text.error()));
+            const fs::path read(*text);
+            if (last) {
+                // Nothing follows it: a link at the last name, whose place the links keep.
+                shown = next_in_chain(shown, read);
+                through_proc = found_through_proc_link(folder, name);
+            }
+            push_names(read, pending);
+            run_limit = SIZE_MAX;
+            if (read.has_root_directory()) {
+                auto root = FolderHandle::root();
+                if (!root) return std::unexpected(std::move(root.error()));
+                folder = std::move(*root);
+            }
+            continue;
+        }
+        if (!last) {
+            auto inner = enter(folder, name, *entry);
+            if (!inner) return std::unexpected(std::move(inner.error()));
+            folder = std::move(*inner);
+            continue;
+        }
+        const ExistingFile existing = existing_file_of(entry->info);
+        if (existing.kind == ExistingFile::Kind::Regular) {
+            if (auto refused = refusal_in_shared_folder(folder, static_cast<uid_t>(existing.owner)))
+                return std::unexpected(std::move(*refused));
+        }
+        return WriteTarget{std::move(folder), name, existing, std::move(shown)};
     }
-    return found;
+    // The path ends on a folder ("/", "dir/", "dir/..", a link to one of them): it names that
+    // folder.
+    struct stat info {};
+    if (::fstat(folder.descriptor(), &info) != 0) return std::unexpected(IoError::from_last_errno());
+    return WriteTarget{std::move(folder), ".", existing_file_of(info), std::move(shown)};
 }
 
 #endif

@@ -6,30 +6,42 @@
 
 #include "error/io_error.hpp"
 #include "platform/existing_file.hpp"
+#include "platform/folder_handle.hpp"
 
 namespace tessalin::platform {
 
 // Where a write to a path lands: the name that the chain of symbolic links at the path ends in
-// (the path itself when it is no link), and what is there now.
+// (the path's own last name when it is no link), in the folder that holds it, and what is there
+// now.
 struct WriteTarget {
-    std::filesystem::path path;
-    // What is there, as the system finds it following the links (those of /proc that stand for
-    // an open pipe or terminal included); none when nothing is there (or it cannot be examined).
+    FolderHandle folder;         // held open: the name is created, replaced or opened from it
+    std::filesystem::path name;  // one name; "." where the path names a folder itself
+    // What is there (links of /proc that stand for an open pipe or terminal followed as the
+    // system follows them); none when nothing is there.
     std::optional<ExistingFile> existing;
+    // The target spelled out from the path given, for messages only: it may be longer than the
+    // system takes.
+    std::filesystem::path shown;
 };
 
-// Follows the symbolic links at `path`'s last component, as a writer that replaces the file
-// they lead to (leaving the links in place) must, keeping the protections that the system gives
-// shared folders, those with the sticky bit that anyone may write (such as /tmp), whatever the
-// machine's own setting for them:
+// Follows the symbolic links at `path` as the system resolves them, as a writer that replaces
+// the file they lead to (leaving the links in place) must, keeping the protections that the
+// system gives shared folders, those with the sticky bit that anyone may write (such as /tmp),
+// whatever the machine's own setting for them:
 // - a link there is followed only when it belongs to this process's user or to the folder's
 //   owner, so that no other user of the machine can choose which file is written; every link on
-//   the way is judged in its own folder, those that stand for folders of the path included;
+//   the way is judged in its own folder, those that stand for folders of the path included (one
+//   point stricter than the kernel's rule, which lets another user's link to a folder be
+//   followed in the middle of a path);
 // - an existing regular file there is written only when it belongs to this process's user or to
 //   the folder's owner, so that nobody else's file (a name chosen in advance, to read what is
 //   written) takes the output.
-// Either refusal is EACCES, before anything is written or created. A chain of more than 40
-// links is ELOOP.
+// Either refusal is EACCES, before anything is written or created. The path is walked one name at
+// a time from a handle to each folder on the way (FolderHandle), so no longer path is spelled
+// than the one given and no folder can be swapped while it is walked. A name that cannot be
+// examined ends the walk with the system's reason, as does a folder on the way that is missing;
+// only the last name may be missing (the write creates it). A chain of more than 40 links is
+// ELOOP, and a path the system would not take (4096 bytes or more) ENAMETOOLONG.
 std::expected<WriteTarget, IoError> resolve_write_target(const std::filesystem::path& path);
 
 }  // namespace tessalin::platform

@@ -12,8 +12,12 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace tessalin {
@@ -328,6 +332,111 @@ TEST_F(WavWriterTest, LinksAreJudgedAlongThePathAsTheSystemResolvesIt) {
     EXPECT_TRUE(fs::is_empty(dir_ / "beside"));
     EXPECT_FALSE(fs::exists(dir_ / "home" / "speech.wav"));
 }
+
+#ifdef __linux__
+// A chain of folders below `base`, each made from a handle to the one before it, so that its
+// spelled-out path may be as long as the test needs, past what the system takes in one path.
+class DeepFolders {
+public:
+    DeepFolders(const fs::path& base, const std::vector<std::string>& names) {
+        int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (const std::string& name : names) {
+            EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+            folders_.push_back(fd);
+            fd = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        folders_.push_back(fd);
+        names_ = names;
+    }
+    DeepFolders(const DeepFolders&) = delete;
+    DeepFolders& operator=(const DeepFolders&) = delete;
+    // Everything in the chain goes, deepest first (no path to it need fit).
+    ~DeepFolders() {
+        for (std::size_t i = folders_.size(); i-- > 0;) {
+            if (i + 1 < folders_.size()) ::unlinkat(folders_[i], names_[i].c_str(), AT_REMOVEDIR);
+            else remove_entries(folders_[i]);
+            ::close(folders_[i]);
+        }
+    }
+    // A handle to the folder `depth` names below the base (0: the base itself), and to the deepest.
+    int folder(std::size_t depth) const { return folders_.at(depth); }
+    int deepest() const { return folders_.back(); }
+    // The names in the deepest folder.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        DIR* listing = ::fdopendir(::openat(deepest(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+        }
+        ::closedir(listing);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string joined(const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : "/") + name;
+        return text;
+    }
+
+private:
+    void remove_entries(int folder) const {
+        for (const std::string& name : entries()) ::unlinkat(folder, name.c_str(), 0);
+    }
+    std::vector<int> folders_;
+    std::vector<std::string> names_;
+};
+
+TEST_F(WavWriterTest, PathsAreWalkedFolderByFolderWhereverTheSystemOpensThem) {
+    // Spelled out without its links, a path that the system opens can be far longer than the
+    // longest path it takes, and a new file beside a target can make the target's path too
+    // long; the write must land where the system's own open would, and leave the links as links.
+    const std::string level(250, 'd');
+    {
+        // A chain of twenty 250-character folders, reached by a link to its tenth and one there
+        // to its twentieth, where a link leads to a file near the start.
+        std::vector<std::string> names = {"chain"};
+        names.insert(names.end(), 20, level);
+        const DeepFolders chain(dir_, names);
+        const std::vector<std::string> ten(10, level);
+        fs::create_symlink("chain/" + DeepFolders::joined(ten), dir_ / "d1");
+        ASSERT_EQ(::symlinkat(DeepFolders::joined(ten).c_str(), chain.folder(11), "d2"), 0);
+        ASSERT_EQ(::symlinkat((dir_ / "take.wav").c_str(), chain.deepest(), "x.wav"), 0);
+        std::ofstream(dir_ / "take.wav") << "old take";
+        const fs::path path = dir_ / "d1" / "d2" / "x.wav";
+        const auto written = write_wav(path, std::vector<float>{0.5f}, 16000);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(read(dir_ / "take.wav").size(), 46u);
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(chain.entries(), std::vector<std::string>{"x.wav"});
+    }
+    {
+        // A new name at a path of 4,090 characters: the file beside it, under a name longer
+        // than the target's, would spell a path past 4,095.
+        std::vector<std::string> names;
+        std::size_t length = dir_.native().size();
+        const std::string file = "new.wav";
+        while (length + 1 + level.size() + 1 + file.size() + 10 < 4090) {
+            names.push_back(level);
+            length += 1 + level.size();
+        }
+        names.push_back(std::string(4090 - length - 2 - file.size(), 'e'));
+        const DeepFolders chain(dir_, names);
+        const fs::path path = dir_ / DeepFolders::joined(names) / file;
+        ASSERT_EQ(path.native().size(), 4090u);
+        for (std::uint32_t rate : {16000u, 8000u}) {  // created, then replaced
+            const auto written = write_wav(path, std::vector<float>{0.5f}, rate);
+            ASSERT_TRUE(written) << written.error().message();
+            EXPECT_EQ(chain.entries(), std::vector<std::string>{file});
+            EXPECT_EQ(read(path).size(), 46u);
+        }
+        // One character more is past what the system takes in a path, and refused as it is.
+        const auto refused = write_wav(dir_ / DeepFolders::joined(names) / ("x" + file + std::string(5, 'x')),
+                                       std::vector<float>{0.5f}, 16000);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "I/O error: File name too long (os error 36)");
+    }
+}
+#endif
 
 TEST_F(WavWriterTest, DevicesAreWrittenInPlaceAndPipesAreRefused) {
     // A null device of the test's own where the system allows making one, so that a writer

@@ -4,7 +4,8 @@
 // - FSYNC_PROBE_LOG names a file that gets one line per call, tab-separated:
 //   "fsync <path> <bytes> <seconds>" for each fsync or fdatasync (the path and size of the
 //   descriptor's file, the seconds the call took), "fsync <path> <bytes> failed" for one failed
-//   on purpose, and "rename <from> <to>" for each rename.
+//   on purpose, and "rename <from> <to>" for each rename (renameat's names spelled out from
+//   their folders).
 // - FSYNC_PROBE_FAIL holds an errno value: each fsync or fdatasync of a regular file then fails
 //   with it, as on a failing device, without flushing anything; with FSYNC_PROBE_FAIL_NAMED,
 //   only those of files whose name starts with that text.
@@ -87,6 +88,12 @@ int probed_flush(const char* name, int fd) {
     return result;
 }
 
+// `name` taken from the folder `at` (a descriptor, or AT_FDCWD), spelled out.
+std::string spelled(int at, const char* name) {
+    if (name[0] == '/' || at == AT_FDCWD) return name;
+    return descriptor_path(at) + "/" + name;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) { return probed_flush("fsync", fd); }
@@ -98,4 +105,11 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
     log_line(std::string("rename\t") + from + "\t" + to);
     return real(from, to);
+}
+
+extern "C" int renameat(int from_at, const char* from, int to_at, const char* to) noexcept {
+    using Rename = int (*)(int, const char*, int, const char*);
+    const auto real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat"));
+    log_line("rename\t" + spelled(from_at, from) + "\t" + spelled(to_at, to));
+    return real(from_at, from, to_at, to);
 }
