@@ -155,6 +155,33 @@ TEST_F(RetimeTest, RetimesWithTheRealFfmpeg) {
 }
 
 #ifndef _WIN32
+TEST_F(RetimeTest, EachFileKeepsTheFormatOfTheFileItsLinksLeadTo) {
+    // ffmpeg picks the container and codec by the name it writes: the name the links lead to,
+    // not the one handed over.
+    encoded_file("ada-take3.flac", 16000, 32000);
+    fs::create_symlink("ada-take3.flac", dir_ / "ada.wav");
+    wav_file("brook-take1.wav", 16000, 16000);
+    fs::create_symlink("brook-take1.wav", dir_ / "brook");  // a name without an ending
+    const std::string ada = (dir_ / "ada.wav").string(), brook = (dir_ / "brook").string();
+
+    ASSERT_TRUE(run({"2", FFMPEG_PROGRAM, ada, brook}));
+    EXPECT_EQ(report_.str(), ada + ": 2.00 s -> 1.02 s\n" + brook + ": 1.00 s -> 0.52 s\n");
+    const struct {
+        const char* name;
+        const char* codec;
+        std::uint64_t samples;
+    } written[] = {{"ada-take3.flac", "flac", 16320}, {"brook-take1.wav", "pcm_s16le", 8320}};
+    for (const auto& w : written) {
+        SCOPED_TRACE(w.name);
+        auto length = tessalin::measure_audio(dir_ / w.name);
+        ASSERT_TRUE(length) << length.error().message();
+        EXPECT_EQ(length->codec, w.codec);
+        EXPECT_EQ(length->samples, w.samples);
+    }
+    EXPECT_TRUE(fs::is_symlink(ada) && fs::is_symlink(brook));
+    EXPECT_EQ(entries(), (std::set<std::string>{"ada-take3.flac", "ada.wav", "brook", "brook-take1.wav"}));
+}
+
 TEST_F(RetimeTest, TheEncodedFileTakesTheInputsPlaceKeepingItsModeAndLinks) {
     const struct {
         const char* name;

@@ -58,8 +58,8 @@ struct HandedAudio {
 };
 
 // Has ffmpeg encode the handed WAV file into a new file beside the target (where the links at
-// `file` lead), named with `file`'s ending so that the container and codec are the same, which
-// takes the target's place, with its permission bits and owner, only once
+// `file` lead), named with the target's ending so that the container and codec are those of the
+// file it replaces, which takes the target's place, with its permission bits and owner, only once
 // it is known whole: a refused encoder, a full disk or an interrupt leave the file as it was.
 // ffmpeg reaches the new file through the folder's handle, whatever the folder's path.
 std::expected<void, std::string> encode_over(const std::string& ffmpeg, const HandedAudio& handed,
@@ -67,7 +67,7 @@ std::expected<void, std::string> encode_over(const std::string& ffmpeg, const Ha
     std::optional<platform::ExistingFile> existing = target.existing;
     if (existing && existing->kind != platform::ExistingFile::Kind::Regular) existing.reset();
     auto encoded = platform::ReplacementFile::create(target.folder, target.name, ".paceforge-",
-                                                     ffmpeg_name_suffix(file), existing);
+                                                     ffmpeg_name_suffix(target.name.string()), existing);
     if (!encoded) return std::unexpected(file_error_text(file, creation_error(target.shown, encoded.error())));
     encoded->close();  // ffmpeg writes it by name
     auto output = encoded->folder().path_of(encoded->name());
