@@ -81,8 +81,10 @@ std::optional<int> default_track(const AVFormatContext& format) {
     return first;
 }
 
-// The duration the container states for the track (else for the whole file), in seconds.
+// The duration the container states for the track (else for the whole file), in seconds. One
+// that FFmpeg only estimates from the bit rate and the file's size is not stated.
 std::optional<double> stated_seconds(const AVFormatContext& format, const AVStream& stream) {
+    if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
         stream.time_base.den > 0)
         return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
@@ -253,6 +255,17 @@ private:
     std::uint64_t last_frame_ = 0;
 };
 
+// How far the audio runs past the limit. Where every frame was decoded, the tally's length. Else
+// what was counted is a lower bound, and the container's duration, less the priming it counts too
+// (MP3, Opus), is given instead where it is at least as long.
+OverLimit over_limit(const AudioTally& tally, bool decoded_all, std::optional<double> stated, std::uint32_t sample_rate) {
+    const auto seconds = [&](std::uint64_t samples) { return static_cast<double>(samples) / sample_rate; };
+    if (decoded_all) return {seconds(tally.audio()), false};
+    const double priming = seconds(tally.stated_priming());
+    if (stated && *stated - priming >= seconds(tally.audio())) return {*stated - priming, false};
+    return {seconds(tally.audio()), true};
+}
+
 // What one decoding pass gives: the samples it kept, and the length of everything decoded.
 struct Decoded {
     DecodedAudio audio;
@@ -329,8 +342,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     decoded.length.lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
 
     // The limit judges the audio (AudioTally), and decoding stops once the audio is surely past
-    // it, whatever later frames may still state or end with. When the container states no
-    // duration at least that long, the remaining frames are only counted.
+    // it, whatever later frames may still state or end with.
     std::optional<std::uint64_t> limit_frames;
     if (max_seconds) {
         const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
@@ -338,25 +350,31 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     }
     AudioTally tally(decoded.length.lossless || is_pcm(parameters.codec_id));
     auto past_limit = [&] { return limit_frames && tally.audio() > *limit_frames; };
-    auto audio_seconds = [&] { return static_cast<double>(tally.audio()) / static_cast<double>(sample_rate); };
-    bool counting = !keep_samples;
 
-    // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
+    bool flushed = false;  // the decoder gave its last frame
+    // Takes every frame the decoder has ready, until the audio is past the limit. A frame that
+    // fails as malformed data is dropped.
     auto drain = [&]() -> std::optional<VoxCpmError> {
-        while (true) {
+        while (!past_limit()) {
             int r = avcodec_receive_frame(decoder.get(), frame.get());
+            flushed = r == AVERROR_EOF;
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
             if (r == AVERROR_INVALIDDATA) continue;
             if (r < 0) return decode_error(av::error_text(r));
             tally.add(*frame);
-            if (!counting) reader.append(*frame, result.samples);
+            if (keep_samples) reader.append(*frame, result.samples);
             av_frame_unref(frame.get());
         }
+        return std::nullopt;
     };
 
-    while (true) {
+    bool stream_ended = false;
+    while (!past_limit()) {
         int r = av_read_frame(format.get(), packet.get());
-        if (r == AVERROR_EOF || r == AVERROR_INPUT_CHANGED) break;
+        if (r == AVERROR_EOF || r == AVERROR_INPUT_CHANGED) {
+            stream_ended = true;
+            break;
+        }
         if (r < 0) return std::unexpected(decode_error(av::error_text(r)));
         if (packet->stream_index != *track) {
             av_packet_unref(packet.get());
@@ -367,24 +385,13 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
         if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
         if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
         if (auto error = drain()) return std::unexpected(std::move(*error));
-        if (!counting && past_limit()) {
-            // The container's duration, less the priming it counts too (MP3, Opus).
-            const std::optional<double> stated = stated_seconds(*format, stream);
-            const double priming = static_cast<double>(tally.stated_priming()) / static_cast<double>(sample_rate);
-            if (stated && *stated - priming >= audio_seconds()) {
-                result.seconds_past_limit = *stated - priming;
-                return decoded;
-            }
-            counting = true;
-        }
     }
     // Frames the decoder still holds at the end of the stream.
-    if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
+    if (stream_ended && avcodec_send_packet(decoder.get(), nullptr) == 0) {
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
     decoded.length.samples = tally.decoded();
-    // The last frames alone can take the audio past the limit.
-    if (keep_samples && past_limit()) result.seconds_past_limit = audio_seconds();
+    if (past_limit()) result.over_limit = over_limit(tally, flushed, stated_seconds(*format, stream), sample_rate);
     return decoded;
 }
 

@@ -11,15 +11,21 @@
 
 namespace tessalin {
 
+// How far audio runs past a caller's limit.
+struct OverLimit {
+    // The audio's length in seconds, or with `at_least` a lower bound of it (the rest of the file
+    // was not decoded, and the container states no duration that long).
+    double seconds = 0;
+    bool at_least = false;
+};
+
 // Mono samples at the rate the file declares.
 struct DecodedAudio {
     std::vector<float> samples;
     std::uint32_t sample_rate = 0;
-    // Set when the audio runs past the caller's limit: its length in seconds, as the container
-    // states it (less the priming the file states) where decoding stopped early, else as
-    // counted for the limit (see load_audio).
-    // `samples` then may hold only the start.
-    std::optional<double> seconds_past_limit;
+    // Set when the audio runs past the caller's limit (see load_audio); `samples` then hold only
+    // the start.
+    std::optional<OverLimit> over_limit;
 };
 
 // Decodes an audio file (WAV, AIFF, CAF, FLAC, MP3, AAC in MP4 or ADTS, ALAC, Ogg Vorbis,
@@ -33,7 +39,8 @@ struct DecodedAudio {
 // nothing at an end (AAC, Vorbis in Matroska), one codec frame at that end counts as such.
 // Lossless and PCM audio is judged to the sample. Decoding stops soon after the audio is surely
 // past the limit, so a caller that refuses long audio spends time and memory on little more
-// than the limit.
+// than the limit. The length reported is then the container's duration where it states one that
+// long, else the audio decoded so far, as a lower bound.
 Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds = std::nullopt);
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).

@@ -220,12 +220,13 @@ TEST(LoadAudio, DecodingStopsPastTheLimitAndGivesTheWholeDuration) {
         SCOPED_TRACE(file);
         auto whole = load_audio(kCorpus / file);
         ASSERT_TRUE(whole) << whole.error().message();
-        EXPECT_FALSE(whole->seconds_past_limit);
+        EXPECT_FALSE(whole->over_limit);
 
         auto stopped = load_audio(kCorpus / file, 2.0);
         ASSERT_TRUE(stopped) << stopped.error().message();
-        ASSERT_TRUE(stopped->seconds_past_limit);
-        EXPECT_NEAR(*stopped->seconds_past_limit, 5.0, 0.3);
+        ASSERT_TRUE(stopped->over_limit);
+        EXPECT_NEAR(stopped->over_limit->seconds, 5.0, 0.3);
+        EXPECT_FALSE(stopped->over_limit->at_least);
         // Only what lies up to the limit, and the packet that passed it, is decoded.
         EXPECT_GT(stopped->samples.size(), 2 * 8000u);
         EXPECT_LT(stopped->samples.size(), 3 * 8000u);
@@ -233,7 +234,7 @@ TEST(LoadAudio, DecodingStopsPastTheLimitAndGivesTheWholeDuration) {
 
         auto within = load_audio(kCorpus / file, 6.0);
         ASSERT_TRUE(within) << within.error().message();
-        EXPECT_FALSE(within->seconds_past_limit);
+        EXPECT_FALSE(within->over_limit);
         EXPECT_EQ(within->samples, whole->samples);
     }
 }
@@ -270,12 +271,13 @@ TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
         ASSERT_TRUE(audio) << audio.error().message();
         EXPECT_EQ(audio->sample_rate, c.rate);
         if (c.refused_seconds > 0) {
-            ASSERT_TRUE(audio->seconds_past_limit);
-            EXPECT_GT(*audio->seconds_past_limit, 60.0);
-            EXPECT_NEAR(*audio->seconds_past_limit, c.refused_seconds, c.tolerance);
+            ASSERT_TRUE(audio->over_limit);
+            EXPECT_GT(audio->over_limit->seconds, 60.0);
+            EXPECT_NEAR(audio->over_limit->seconds, c.refused_seconds, c.tolerance);
+            EXPECT_FALSE(audio->over_limit->at_least);
             continue;
         }
-        EXPECT_FALSE(audio->seconds_past_limit) << *audio->seconds_past_limit;
+        EXPECT_FALSE(audio->over_limit) << audio->over_limit->seconds;
         // Every decoded sample is handed on, the codec's priming and padding too.
         auto length = measure_audio(kCorpus / c.file);
         ASSERT_TRUE(length) << length.error().message();
@@ -284,9 +286,10 @@ TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
     }
 }
 
-TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
+TEST(LoadAudio, ADurationBelowWhatIsDecodedGivesALowerBound) {
     // The MP3 file's Info frame says how many frames it holds; claim 2 of them. Decoding passes
-    // the limit with the claim behind it, so the rest of the stream is counted, not kept.
+    // the limit with the claim behind it, and stops there: the length is known only to be more
+    // than what was decoded.
     std::vector<std::uint8_t> bytes = read_bytes(kCorpus / "five_seconds.mp3");
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t tag = text.find("Info");
@@ -298,10 +301,29 @@ TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
     auto whole = load_audio(std::span<const std::uint8_t>(bytes));
     auto stopped = load_audio(std::span<const std::uint8_t>(bytes), 2.0);
     ASSERT_TRUE(whole && stopped);
-    ASSERT_TRUE(stopped->seconds_past_limit);
-    // The five seconds of the tone, priming and padding aside.
-    EXPECT_NEAR(*stopped->seconds_past_limit, 5.0, 0.1);
+    ASSERT_TRUE(stopped->over_limit);
+    EXPECT_TRUE(stopped->over_limit->at_least);
+    EXPECT_GT(stopped->over_limit->seconds, 2.0);
+    EXPECT_LT(stopped->over_limit->seconds, 2.5);
     EXPECT_LT(stopped->samples.size(), 3 * 8000u);
+    EXPECT_TRUE(std::equal(stopped->samples.begin(), stopped->samples.end(), whole->samples.begin()));
+}
+
+TEST(LoadAudio, AnUnstatedLengthPastTheLimitIsALowerBound) {
+    // ffmpeg writing WebM to a pipe states no duration; the rest of the file stays undecoded.
+    auto piped = load_audio(kCorpus / "three_minutes_piped.webm", 60.0);
+    ASSERT_TRUE(piped) << piped.error().message();
+    ASSERT_TRUE(piped->over_limit);
+    EXPECT_TRUE(piped->over_limit->at_least);
+    EXPECT_GT(piped->over_limit->seconds, 60.0);
+    EXPECT_LE(piped->samples.size(), 62 * 48000u);
+
+    // Written to a file, the same audio states its three minutes.
+    auto stated = load_audio(kCorpus / "three_minutes.webm", 60.0);
+    ASSERT_TRUE(stated && stated->over_limit);
+    EXPECT_FALSE(stated->over_limit->at_least);
+    EXPECT_NEAR(stated->over_limit->seconds, 180.0, 0.1);
+    EXPECT_EQ(stated->samples, piped->samples);
 }
 
 TEST(LoadAudio, DamagedPacketsAreSkippedWithoutSilence) {

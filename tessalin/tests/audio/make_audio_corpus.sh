@@ -86,6 +86,16 @@ clip minute_and_a_half_second.mp3 8000 484000 -c:a libmp3lame
 clip minute_and_a_half_second.m4a 8000 484000 -c:a aac
 clip minute_and_a_sample.flac 8000 480001 -c:a flac
 clip minute_and_a_sample.wav 8000 480001 -c:a pcm_alaw
+# Three minutes of Opus in WebM, written to a file and as to a pipe, which leaves its length
+# unstated.
+three_minutes() {  # three_minutes <name> <ffmpeg output options...>
+  name=$1
+  shift
+  "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=8000:d=180" "$@" "$out/$name"
+}
+three_minutes three_minutes.webm -c:a libopus -b:a 8k
+"$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=8000:d=180" \
+  -c:a libopus -b:a 8k -f webm pipe:1 > "$out/three_minutes_piped.webm"
 # An empty file and a file that is not audio.
 : > "$out/empty.wav"
 printf 'This is a text file, not audio. %.0s' 1 2 3 4 5 6 7 8 9 10 > "$out/garbage.wav"
