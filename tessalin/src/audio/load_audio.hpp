@@ -34,13 +34,15 @@ struct DecodedAudio {
 // The file's extension helps recognize the container. The path must name a regular file
 // (links followed); anything else is an `Io` error, and a pipe is never waited on.
 // With `max_seconds`, the audio is judged against that limit without the codec's priming and
-// padding, while the samples handed on keep them. Where the file states them (MP3's LAME tag,
-// Opus pre-skip, the end of an Ogg stream) they count exactly; where a lossy codec's file states
-// nothing at an end (AAC, Vorbis in Matroska), one codec frame at that end counts as such.
-// Lossless and PCM audio is judged to the sample. Decoding stops soon after the audio is surely
-// past the limit, so a caller that refuses long audio spends time and memory on little more
-// than the limit. The length reported is then the container's duration where it states one that
-// long, else the audio decoded so far, as a lower bound.
+// padding, while the samples handed on keep them. For a lossy codec they are what the file states
+// (MP3's LAME tag, Opus pre-skip, Matroska's discard padding, the end of an Ogg stream), or where
+// the file states nothing at an end (AAC, Vorbis in Matroska) one codec frame at that end, all of
+// it together at most 2 s; ADPCM may pad its last block, so up to a block less one sample counts
+// as padding there (within the same 2 s). PCM and lossless audio is judged to the sample, whatever
+// the file states. So no more than the limit and 2 s is ever decoded: decoding stops once the
+// audio is surely past the limit, and the decoder gets no room for a frame beyond that. The
+// length reported is then the container's duration where it states one that long, else the
+// audio decoded so far, as a lower bound.
 Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<double> max_seconds = std::nullopt);
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).
