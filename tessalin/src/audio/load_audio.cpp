@@ -81,8 +81,10 @@ std::optional<int> default_track(const AVFormatContext& format) {
     return first;
 }
 
-// The duration the container states for the track (else for the whole file), in seconds.
+// The duration the container states for the track (else for the whole file), in seconds. One
+// that FFmpeg only estimates from the bit rate and the file's size is not stated.
 std::optional<double> stated_seconds(const AVFormatContext& format, const AVStream& stream) {
+    if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
         stream.time_base.den > 0)
         return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
@@ -167,6 +169,13 @@ private:
 // in packets of any size: they have no codec frames, and so no priming or padding.
 bool is_pcm(AVCodecID codec) { return codec >= AV_CODEC_ID_PCM_S16LE && codec < AV_CODEC_ID_ADPCM_IMA_QT; }
 
+// ADPCM codecs start decoding with their first sample (no priming), but fill their last block.
+bool is_adpcm(AVCodecID codec) { return codec >= AV_CODEC_ID_ADPCM_IMA_QT && codec < AV_CODEC_ID_AMR_NB; }
+
+// The most that the priming and padding of a lossy codec take away from a clip's length, all
+// together: Opus's largest pre-skip is 1.37 s, an MP3 encoder's tag at 8 kHz states about 1 s.
+constexpr double kPrimingAllowanceSeconds = 2.0;
+
 std::uint32_t little_endian_32(const std::uint8_t* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
@@ -185,73 +194,144 @@ FrameTrim stated_trim(const AVFrame& frame) {
     return {little_endian_32(data->data), little_endian_32(data->data + 4)};
 }
 
+// What the tally may take away from the decoded samples as the codec's priming and padding.
+struct Credit {
+    bool stated = false;       // what the file states: skip data, frames marked for discarding
+    bool first_frame = false;  // the first frame, where the file states no start
+    std::uint64_t last_frame = 0;  // at most this much of the last frame, where it states no end
+    std::uint64_t cap = 0;         // all of it together
+};
+
+constexpr std::uint64_t kWholeFrame = UINT64_MAX;
+
+// Lossy codecs: what the file states, else one frame at each end. ADPCM: the padding of the last
+// block, at most a block less one sample (the file's skip data means nothing to it). PCM and
+// lossless codecs: none.
+Credit credit_for(const AVCodecParameters& parameters, bool lossless) {
+    const auto cap = static_cast<std::uint64_t>(kPrimingAllowanceSeconds * parameters.sample_rate);
+    if (is_adpcm(parameters.codec_id)) {
+        // The function only reads the parameters.
+        const int block = parameters.block_align > 0
+                              ? av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(&parameters),
+                                                             parameters.block_align)
+                              : 0;
+        return {.last_frame = kWholeFrame, .cap = block > 0 ? std::min(cap, static_cast<std::uint64_t>(block) - 1) : cap};
+    }
+    if (lossless || is_pcm(parameters.codec_id)) return {};
+    return {.stated = true, .first_frame = true, .last_frame = kWholeFrame, .cap = cap};
+}
+
 // The length of a track's audio, followed frame by frame: the decoded samples less the codec's
-// priming and padding. Where the file states them they are taken exactly, as the decoder would
-// trim them: a skip at the start may run over several frames, a discard at a frame's end counts
-// when it fits the frame, and a frame marked for discarding is left out whole. The decoder
-// attaches skip data to every frame, zeros included, so only a nonzero count says that the file
-// states an end. Where a lossy codec's file states nothing at an end, the samples of one frame at
-// that end (the first frame at the start, the last one at the end) are taken as its priming or
-// padding; lossless and PCM codecs have none, and are counted exactly.
+// priming and padding, as far as `Credit` allows. Where the file states them they are taken as
+// the decoder would trim them: a skip at the start may run over several frames, a discard at a
+// frame's end counts when it fits the frame, and a frame marked for discarding is left out whole.
+// The decoder attaches skip data to every frame, zeros included, so only a nonzero count says
+// that the file states an end. Where the file states nothing at an end, the samples of one frame
+// there (the first frame at the start, the last one at the end) are taken as priming or padding.
 class AudioTally {
 public:
-    explicit AudioTally(bool exact) : exact_(exact) {}
+    explicit AudioTally(Credit credit) : credit_(credit) {}
 
     void add(const AVFrame& frame) {
         if (frame.nb_samples <= 0) return;
         const auto samples = static_cast<std::uint64_t>(frame.nb_samples);
         decoded_ += samples;
-        if (frame.flags & AV_FRAME_FLAG_DISCARD) {
-            pending_skip_ -= std::min(pending_skip_, samples);
-            return;
-        }
-        const FrameTrim trim = stated_trim(frame);
-        if (trim.skip > 0) {
-            pending_skip_ = trim.skip;
-            stated_priming_ += trim.skip;
-            start_stated_ = true;
-        }
-        const std::uint64_t skipped = std::min(pending_skip_, samples);
-        pending_skip_ -= skipped;
-        std::uint64_t audio = samples - skipped;
-        if (trim.discard > 0 && trim.discard <= audio) {
-            audio -= trim.discard;
-            end_stated_ = true;
+        std::uint64_t audio = samples;
+        if (credit_.stated) {
+            if (frame.flags & AV_FRAME_FLAG_DISCARD) {
+                pending_skip_ -= std::min(pending_skip_, samples);
+                stated_ += samples;
+                return;
+            }
+            const FrameTrim trim = stated_trim(frame);
+            if (trim.skip > 0) {
+                pending_skip_ = trim.skip;
+                start_stated_ = true;
+            }
+            const std::uint64_t skipped = std::min(pending_skip_, samples);
+            pending_skip_ -= skipped;
+            skipped_ += skipped;
+            audio -= skipped;
+            if (trim.discard > 0 && trim.discard <= audio) {
+                audio -= trim.discard;
+                end_stated_ = true;
+            }
+            stated_ += samples - audio;
         }
         if (frames_ == 0) first_frame_ = audio;
         last_frame_ = audio;
         ++frames_;
-        audio_ += audio;
     }
 
     // Every sample decoded, priming and padding included.
     std::uint64_t decoded() const { return decoded_; }
 
-    // The priming that the file states, which a container's duration counts as well.
-    std::uint64_t stated_priming() const { return stated_priming_; }
+    // The priming skipped as the file states it, which a container's duration counts as well.
+    std::uint64_t credited_priming() const { return std::min(skipped_, credit_.cap); }
 
     // The audio's length if the stream ended after the frames added so far. Frames still to come
-    // never make it shorter: each takes away at most its own samples, and the allowance for the
-    // end only moves on to a later frame, or goes once the file states the end.
-    std::uint64_t audio() const {
-        std::uint64_t allowance = 0;
-        if (!exact_ && !start_stated_) allowance += first_frame_;
-        if (!exact_ && !end_stated_ && frames_ > 1) allowance += last_frame_;
-        return audio_ - std::min(audio_, allowance);
-    }
+    // never make it shorter: each adds its samples to what was decoded and at most as many to the
+    // credit (the allowance for the end only moves on to a later frame, or goes once the file
+    // states the end). With the credit capped, the length passes a limit once the decoded
+    // samples pass it by the cap.
+    std::uint64_t audio() const { return decoded_ - std::min({credit(), credit_.cap, decoded_}); }
 
 private:
-    bool exact_;
+    std::uint64_t credit() const {
+        const bool first = credit_.first_frame && !start_stated_ && frames_ > 0;
+        std::uint64_t credit = stated_ + (first ? first_frame_ : 0);
+        if (!end_stated_ && frames_ > (first ? 1u : 0u)) credit += std::min(last_frame_, credit_.last_frame);
+        return credit;
+    }
+
+    Credit credit_;
     std::uint64_t decoded_ = 0;
-    std::uint64_t audio_ = 0;  // decoded less what the file states as priming and padding
+    std::uint64_t stated_ = 0;  // what the file states as priming and padding
     std::uint64_t pending_skip_ = 0;
-    std::uint64_t stated_priming_ = 0;
+    std::uint64_t skipped_ = 0;
     bool start_stated_ = false;
     bool end_stated_ = false;
     std::uint64_t frames_ = 0;  // frames holding samples, but not marked for discarding
     std::uint64_t first_frame_ = 0;
     std::uint64_t last_frame_ = 0;
 };
+
+// Keeps a decoder from making a frame that would take the samples decoded past `most`: its
+// request for the frame's buffer is refused. Checking after each frame is not enough, since one
+// frame can hold minutes of audio (an ADPCM block of 64 KB, an ALAC frame of 16M samples).
+struct SampleBound {
+    std::uint64_t most = 0;
+    std::uint64_t decoded = 0;            // kept up to date by the decoding pass
+    std::optional<std::uint64_t> refused;  // the samples of the frame refused
+};
+
+constexpr int kRefusedFrame = FFERRTAG('B', 'N', 'D', 'S');
+
+// The decoder's get_buffer2, its `opaque` the SampleBound.
+int bounded_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+    auto& bound = *static_cast<SampleBound*>(context->opaque);
+    const auto samples = static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
+    if (bound.decoded + samples > bound.most) {
+        bound.refused = samples;
+        return kRefusedFrame;
+    }
+    return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+// How far the audio runs past the limit. Where every frame was decoded, the tally's length. Else
+// what was counted is a lower bound (after a refused frame, what that frame would have added less
+// the most the tally credits), and the container's duration, less the priming it counts too (MP3,
+// Opus), is given instead where it is at least as long.
+OverLimit over_limit(const AudioTally& tally, const SampleBound& bound, const Credit& credit, bool decoded_all,
+                     std::optional<double> stated, std::uint32_t sample_rate) {
+    const auto seconds = [&](std::uint64_t samples) { return static_cast<double>(samples) / sample_rate; };
+    if (decoded_all && !bound.refused) return {seconds(tally.audio()), false};
+    std::uint64_t counted = tally.audio();
+    if (bound.refused) counted = std::max(counted, tally.decoded() + *bound.refused - credit.cap);
+    const double priming = seconds(tally.credited_priming());
+    if (stated && *stated - priming >= seconds(counted)) return {*stated - priming, false};
+    return {seconds(counted), true};
+}
 
 // What one decoding pass gives: the samples it kept, and the length of everything decoded.
 struct Decoded {
@@ -301,6 +381,21 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
         if (static_cast<int>(i) != *track) format->streams[i]->discard = AVDISCARD_ALL;
     const AVStream& stream = *format->streams[*track];
     const AVCodecParameters& parameters = *stream.codecpar;
+    if (parameters.sample_rate <= 0) return std::unexpected(decode_error("unknown sample rate"));
+    const auto sample_rate = static_cast<std::uint32_t>(parameters.sample_rate);
+
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
+    const bool lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
+    const Credit credit = credit_for(parameters, lossless);
+    // The limit judges the audio (AudioTally), and decoding stops once the audio is surely past
+    // it, whatever later frames may still state or end with: at the latest when the samples
+    // decoded pass it by the most the tally credits, which the decoder is held to.
+    std::optional<std::uint64_t> limit_frames;
+    if (max_seconds) {
+        const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
+        if (frames < 0x1p62) limit_frames = static_cast<std::uint64_t>(frames);
+    }
+    SampleBound bound;  // outlives the decoder, whose `opaque` it is
 
     const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr) return std::unexpected(decode_error("unsupported feature: core (codec):unsupported codec"));
@@ -311,10 +406,12 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     decoder->pkt_timebase = stream.time_base;
     // Keep encoder delay and trailing padding in the output.
     decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+    if (limit_frames) {
+        bound.most = *limit_frames + credit.cap;
+        decoder->opaque = &bound;
+        decoder->get_buffer2 = bounded_buffer;
+    }
     if (int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) return std::unexpected(decode_error(av::error_text(r)));
-
-    if (parameters.sample_rate <= 0) return std::unexpected(decode_error("unknown sample rate"));
-    const auto sample_rate = static_cast<std::uint32_t>(parameters.sample_rate);
 
     av::Packet packet(av_packet_alloc());
     av::Frame frame(av_frame_alloc());
@@ -325,38 +422,38 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     result.sample_rate = sample_rate;
     decoded.length.sample_rate = sample_rate;
     decoded.length.codec = avcodec_get_name(parameters.codec_id);
-    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters.codec_id);
-    decoded.length.lossless = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
+    decoded.length.lossless = lossless;
 
-    // The limit judges the audio (AudioTally), and decoding stops once the audio is surely past
-    // it, whatever later frames may still state or end with. When the container states no
-    // duration at least that long, the remaining frames are only counted.
-    std::optional<std::uint64_t> limit_frames;
-    if (max_seconds) {
-        const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
-        if (frames < 0x1p63) limit_frames = static_cast<std::uint64_t>(frames);
-    }
-    AudioTally tally(decoded.length.lossless || is_pcm(parameters.codec_id));
-    auto past_limit = [&] { return limit_frames && tally.audio() > *limit_frames; };
-    auto audio_seconds = [&] { return static_cast<double>(tally.audio()) / static_cast<double>(sample_rate); };
-    bool counting = !keep_samples;
+    AudioTally tally(credit);
+    // Past the limit: by the audio counted, or by the decoder's asking room for a frame past the
+    // bound.
+    auto past_limit = [&] { return limit_frames && (bound.refused || tally.audio() > *limit_frames); };
 
-    // Takes every frame the decoder has ready. A frame that fails as malformed data is dropped.
+    bool flushed = false;  // the decoder gave its last frame
+    // Takes every frame the decoder has ready, until the audio is past the limit. A frame that
+    // fails as malformed data is dropped.
     auto drain = [&]() -> std::optional<VoxCpmError> {
-        while (true) {
+        while (!past_limit()) {
             int r = avcodec_receive_frame(decoder.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+            flushed = r == AVERROR_EOF;
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || bound.refused) return std::nullopt;
             if (r == AVERROR_INVALIDDATA) continue;
             if (r < 0) return decode_error(av::error_text(r));
             tally.add(*frame);
-            if (!counting) reader.append(*frame, result.samples);
+            bound.decoded = tally.decoded();
+            if (keep_samples) reader.append(*frame, result.samples);
             av_frame_unref(frame.get());
         }
+        return std::nullopt;
     };
 
-    while (true) {
+    bool stream_ended = false;
+    while (!past_limit()) {
         int r = av_read_frame(format.get(), packet.get());
-        if (r == AVERROR_EOF || r == AVERROR_INPUT_CHANGED) break;
+        if (r == AVERROR_EOF || r == AVERROR_INPUT_CHANGED) {
+            stream_ended = true;
+            break;
+        }
         if (r < 0) return std::unexpected(decode_error(av::error_text(r)));
         if (packet->stream_index != *track) {
             av_packet_unref(packet.get());
@@ -364,27 +461,18 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
         }
         int sent = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
+        if (bound.refused) break;  // whatever error the decoder made of it
         if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
         if (sent < 0) return std::unexpected(decode_error(av::error_text(sent)));
         if (auto error = drain()) return std::unexpected(std::move(*error));
-        if (!counting && past_limit()) {
-            // The container's duration, less the priming it counts too (MP3, Opus).
-            const std::optional<double> stated = stated_seconds(*format, stream);
-            const double priming = static_cast<double>(tally.stated_priming()) / static_cast<double>(sample_rate);
-            if (stated && *stated - priming >= audio_seconds()) {
-                result.seconds_past_limit = *stated - priming;
-                return decoded;
-            }
-            counting = true;
-        }
     }
     // Frames the decoder still holds at the end of the stream.
-    if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
+    if (stream_ended && avcodec_send_packet(decoder.get(), nullptr) == 0) {
         if (auto error = drain()) return std::unexpected(std::move(*error));
     }
     decoded.length.samples = tally.decoded();
-    // The last frames alone can take the audio past the limit.
-    if (keep_samples && past_limit()) result.seconds_past_limit = audio_seconds();
+    if (past_limit())
+        result.over_limit = over_limit(tally, bound, credit, flushed, stated_seconds(*format, stream), sample_rate);
     return decoded;
 }
 

@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <numbers>
+#include <span>
 #include <string>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
+
+#include "audio/av_handles.hpp"
 
 namespace tessalin {
 namespace {
@@ -220,20 +225,22 @@ TEST(LoadAudio, DecodingStopsPastTheLimitAndGivesTheWholeDuration) {
         SCOPED_TRACE(file);
         auto whole = load_audio(kCorpus / file);
         ASSERT_TRUE(whole) << whole.error().message();
-        EXPECT_FALSE(whole->seconds_past_limit);
+        EXPECT_FALSE(whole->over_limit);
 
         auto stopped = load_audio(kCorpus / file, 2.0);
         ASSERT_TRUE(stopped) << stopped.error().message();
-        ASSERT_TRUE(stopped->seconds_past_limit);
-        EXPECT_NEAR(*stopped->seconds_past_limit, 5.0, 0.3);
-        // Only what lies up to the limit, and the packet that passed it, is decoded.
-        EXPECT_GT(stopped->samples.size(), 2 * 8000u);
+        ASSERT_TRUE(stopped->over_limit);
+        EXPECT_NEAR(stopped->over_limit->seconds, 5.0, 0.3);
+        EXPECT_FALSE(stopped->over_limit->at_least);
+        // Only what lies up to the limit is decoded, with the packet that passed it (lossy) or
+        // without the frame that would have (exact codecs, which are judged to the sample).
+        EXPECT_GT(stopped->samples.size(), 3 * 8000u / 2);
         EXPECT_LT(stopped->samples.size(), 3 * 8000u);
         EXPECT_TRUE(std::equal(stopped->samples.begin(), stopped->samples.end(), whole->samples.begin()));
 
         auto within = load_audio(kCorpus / file, 6.0);
         ASSERT_TRUE(within) << within.error().message();
-        EXPECT_FALSE(within->seconds_past_limit);
+        EXPECT_FALSE(within->over_limit);
         EXPECT_EQ(within->samples, whole->samples);
     }
 }
@@ -263,6 +270,9 @@ TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
         // Lossless, and PCM (A-law) that is not lossless: no frame is allowed for.
         {"minute_and_a_sample.flac", 8000, 0, 60.000125, 1e-9},
         {"minute_and_a_sample.wav", 8000, 0, 60.000125, 1e-9},
+        // ADPCM has no priming, and pads its last block (2041 samples here) only.
+        {"minute_ima_adpcm.wav", 16000, 0, 0},
+        {"minute_and_a_fifth_second_ima_adpcm.wav", 16000, 0, 60.2, 0.13},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -270,12 +280,13 @@ TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
         ASSERT_TRUE(audio) << audio.error().message();
         EXPECT_EQ(audio->sample_rate, c.rate);
         if (c.refused_seconds > 0) {
-            ASSERT_TRUE(audio->seconds_past_limit);
-            EXPECT_GT(*audio->seconds_past_limit, 60.0);
-            EXPECT_NEAR(*audio->seconds_past_limit, c.refused_seconds, c.tolerance);
+            ASSERT_TRUE(audio->over_limit);
+            EXPECT_GT(audio->over_limit->seconds, 60.0);
+            EXPECT_NEAR(audio->over_limit->seconds, c.refused_seconds, c.tolerance);
+            EXPECT_FALSE(audio->over_limit->at_least);
             continue;
         }
-        EXPECT_FALSE(audio->seconds_past_limit) << *audio->seconds_past_limit;
+        EXPECT_FALSE(audio->over_limit) << audio->over_limit->seconds;
         // Every decoded sample is handed on, the codec's priming and padding too.
         auto length = measure_audio(kCorpus / c.file);
         ASSERT_TRUE(length) << length.error().message();
@@ -284,9 +295,10 @@ TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
     }
 }
 
-TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
+TEST(LoadAudio, ADurationBelowWhatIsDecodedGivesALowerBound) {
     // The MP3 file's Info frame says how many frames it holds; claim 2 of them. Decoding passes
-    // the limit with the claim behind it, so the rest of the stream is counted, not kept.
+    // the limit with the claim behind it, and stops there: the length is known only to be more
+    // than what was decoded.
     std::vector<std::uint8_t> bytes = read_bytes(kCorpus / "five_seconds.mp3");
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t tag = text.find("Info");
@@ -298,10 +310,212 @@ TEST(LoadAudio, ADurationBelowWhatIsDecodedIsCountedInstead) {
     auto whole = load_audio(std::span<const std::uint8_t>(bytes));
     auto stopped = load_audio(std::span<const std::uint8_t>(bytes), 2.0);
     ASSERT_TRUE(whole && stopped);
-    ASSERT_TRUE(stopped->seconds_past_limit);
-    // The five seconds of the tone, priming and padding aside.
-    EXPECT_NEAR(*stopped->seconds_past_limit, 5.0, 0.1);
+    ASSERT_TRUE(stopped->over_limit);
+    EXPECT_TRUE(stopped->over_limit->at_least);
+    EXPECT_GT(stopped->over_limit->seconds, 2.0);
+    EXPECT_LT(stopped->over_limit->seconds, 2.5);
     EXPECT_LT(stopped->samples.size(), 3 * 8000u);
+    EXPECT_TRUE(std::equal(stopped->samples.begin(), stopped->samples.end(), whole->samples.begin()));
+}
+
+struct OutputDeleter {
+    void operator()(AVFormatContext* context) const {
+        if (context->pb != nullptr) {
+            std::uint8_t* data = nullptr;
+            avio_close_dyn_buf(context->pb, &data);
+            av_free(data);
+        }
+        avformat_free_context(context);
+    }
+};
+
+// The bytes of a file of `muxer` holding the packets of the audio file `from`, each passed to
+// `change` (with its index) first, written as to a pipe where `seekable` is false.
+std::vector<std::uint8_t> remux(const std::filesystem::path& from, const char* muxer,
+                                const std::function<void(AVPacket&, std::size_t)>& change, bool seekable = true) {
+    AVFormatContext* raw_input = nullptr;
+    if (avformat_open_input(&raw_input, from.c_str(), nullptr, nullptr) < 0) return {};
+    av::FormatContext input(raw_input);
+    AVFormatContext* raw_output = nullptr;
+    if (avformat_find_stream_info(raw_input, nullptr) < 0 ||
+        avformat_alloc_output_context2(&raw_output, nullptr, muxer, nullptr) < 0)
+        return {};
+    std::unique_ptr<AVFormatContext, OutputDeleter> output(raw_output);
+    AVStream* stream = avformat_new_stream(raw_output, nullptr);
+    if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, raw_input->streams[0]->codecpar) < 0 ||
+        avio_open_dyn_buf(&raw_output->pb) < 0)
+        return {};
+    stream->codecpar->codec_tag = 0;
+    // A memory buffer can be written back into, so the muxer would seek unless told not to.
+    if (!seekable) raw_output->pb->seekable = 0;
+    if (avformat_write_header(raw_output, nullptr) < 0) return {};
+    av::Packet packet(av_packet_alloc());
+    for (std::size_t i = 0; av_read_frame(raw_input, packet.get()) >= 0; ++i) {
+        packet->time_base = raw_input->streams[0]->time_base;
+        change(*packet, i);
+        av_packet_rescale_ts(packet.get(), raw_input->streams[0]->time_base, stream->time_base);
+        packet->stream_index = 0;
+        const int written = av_write_frame(raw_output, packet.get());
+        av_packet_unref(packet.get());
+        if (written < 0) return {};
+    }
+    if (av_write_trailer(raw_output) < 0) return {};
+    std::uint8_t* data = nullptr;
+    const int size = avio_close_dyn_buf(raw_output->pb, &data);
+    raw_output->pb = nullptr;
+    std::vector<std::uint8_t> bytes(data, data + size);
+    av_free(data);
+    return bytes;
+}
+
+// Gives a packet skip data saying to skip `skip` samples at its start and discard `discard` at
+// its end, which the Matroska muxer writes as the block's DiscardPadding (only the discard).
+void attach_trim(AVPacket& packet, std::uint32_t skip, std::uint32_t discard) {
+    std::uint8_t* data = av_packet_new_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, 10);
+    ASSERT_NE(data, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        data[i] = static_cast<std::uint8_t>(skip >> (8 * i));
+        data[4 + i] = static_cast<std::uint8_t>(discard >> (8 * i));
+    }
+}
+
+// Matroska blocks whose DiscardPadding says their whole length is padding.
+std::vector<std::uint8_t> every_block_discarded(const std::filesystem::path& from, const char* muxer,
+                                                std::uint32_t rate) {
+    return remux(from, muxer, [rate](AVPacket& packet, std::size_t) {
+        const auto samples = av_rescale_q(packet.duration, packet.time_base, AVRational{1, static_cast<int>(rate)});
+        attach_trim(packet, 0, static_cast<std::uint32_t>(samples));
+    });
+}
+
+// A Matroska file whose first block's DiscardPadding is 2·10⁹ samples before the block's start:
+// written as padding after its end, then turned negative in place.
+std::vector<std::uint8_t> first_block_skips_hours(const std::filesystem::path& from, const char* muxer) {
+    constexpr std::uint32_t skip = 2'000'000'000;
+    std::vector<std::uint8_t> bytes = remux(from, muxer, [](AVPacket& packet, std::size_t i) {
+        if (i == 0) attach_trim(packet, 0, skip);
+    });
+    // The DiscardPadding element: its ID, a one-byte size, a big-endian signed value.
+    const std::uint8_t id[] = {0x75, 0xa2};
+    const auto at = std::search(bytes.begin(), bytes.end(), std::begin(id), std::end(id));
+    if (at == bytes.end() || bytes.end() - at < 3) return {};
+    const std::size_t length = *(at + 2) & 0x7f;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) value = value << 8 | *(at + 3 + i);
+    value = ~value + 1;
+    for (std::size_t i = 0; i < length; ++i) *(at + 3 + i) = static_cast<std::uint8_t>(value >> (8 * (length - 1 - i)));
+    return bytes;
+}
+
+// Ogg's CRC-32: polynomial 0x04c11db7, not reflected, starting from 0.
+std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0;
+    for (std::uint8_t byte : bytes) {
+        crc ^= std::uint32_t{byte} << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+// An Ogg file whose every page after the two header pages ends the stream at granule position
+// 0: each packet's whole length is end padding.
+std::vector<std::uint8_t> every_page_ends_at_zero(std::vector<std::uint8_t> ogg) {
+    std::size_t page = 0;
+    for (std::size_t at = 0; at + 27 <= ogg.size(); ++page) {
+        if (std::string_view(reinterpret_cast<const char*>(&ogg[at]), 4) != "OggS") return {};
+        std::size_t size = 27 + ogg[at + 26];
+        for (std::size_t segment = 0; segment < ogg[at + 26]; ++segment) size += ogg[at + 27 + segment];
+        if (page >= 2 && at + size <= ogg.size()) {
+            ogg[at + 5] |= 0x04;                           // end of stream
+            std::fill_n(ogg.begin() + at + 6, 8, 0);       // granule position
+            std::fill_n(ogg.begin() + at + 22, 4, 0);      // the CRC, counted as zeros
+            const std::uint32_t crc = ogg_crc(std::span(ogg).subspan(at, size));
+            for (std::size_t i = 0; i < 4; ++i) ogg[at + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        }
+        at += size;
+    }
+    return ogg;
+}
+
+// A mono IMA ADPCM WAV file of `blocks` blocks of 64 KB, 131,057 samples each, all silence.
+std::vector<std::uint8_t> ima_adpcm_wav(std::uint32_t rate, std::uint32_t blocks) {
+    constexpr std::uint32_t block_align = 65532;
+    constexpr std::uint32_t samples_per_block = (block_align - 4) * 2 + 1;
+    std::vector<std::uint8_t> out;
+    auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    auto tag = [&](const char* text) { out.insert(out.end(), text, text + 4); };
+    const std::uint32_t data = blocks * block_align;
+    tag("RIFF");
+    put(4 + 8 + 20 + 8 + data, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(20, 4);
+    put(0x11, 2);  // IMA ADPCM
+    put(1, 2);
+    put(rate, 4);
+    put(static_cast<std::uint32_t>(std::uint64_t{rate} * block_align / samples_per_block), 4);
+    put(block_align, 2);
+    put(4, 2);
+    put(2, 2);       // cbSize
+    put(0xffff, 2);  // samplesPerBlock holds 16 bits; FFmpeg counts them from the block's size
+    tag("data");
+    put(data, 4);
+    out.resize(out.size() + data, 0);  // each block: predictor 0, step index 0, then silence
+    return out;
+}
+
+// The clip is refused by a limit of 60 s, with no more than `kept_seconds` decoded.
+void expect_refused_within(const std::vector<std::uint8_t>& bytes, std::uint32_t rate, double kept_seconds) {
+    ASSERT_FALSE(bytes.empty());
+    auto audio = load_audio(std::span<const std::uint8_t>(bytes), 60.0);
+    ASSERT_TRUE(audio) << audio.error().message();
+    EXPECT_EQ(audio->sample_rate, rate);
+    ASSERT_TRUE(audio->over_limit);
+    EXPECT_GT(audio->over_limit->seconds, 60.0);
+    EXPECT_LE(audio->samples.size(), kept_seconds * rate);
+}
+
+TEST(LoadAudio, WhatAFileStatesMovesTheLimitBy2SecondsAtMost) {
+    // Three minutes, and files that state more priming and padding than any codec has, or
+    // frames so long that one of them holds more than the limit.
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t rate;
+        double kept_seconds;  // the most that may be decoded: the limit and 2 s, exact codecs the limit
+    } cases[] = {
+        {"Opus, every block discarded", every_block_discarded(kCorpus / "three_minutes.webm", "webm", 48000), 48000, 62},
+        {"Opus, the first block skips hours", first_block_skips_hours(kCorpus / "three_minutes.webm", "webm"), 48000, 62},
+        // Lossless, so judged to the sample, whatever its blocks state.
+        {"FLAC, every block discarded", every_block_discarded(kCorpus / "three_minutes.flac", "matroska", 8000), 8000, 60},
+        {"FLAC, the first block skips hours", first_block_skips_hours(kCorpus / "three_minutes.flac", "matroska"), 8000, 60},
+        {"Ogg Opus, every page ends at 0", every_page_ends_at_zero(read_bytes(kCorpus / "three_minutes.opus")), 48000, 62},
+        {"IMA ADPCM, 64 KB blocks at 100 Hz", ima_adpcm_wav(100, 2), 100, 62},
+        {"IMA ADPCM, 64 KB blocks at 8 kHz, 81.9 s", ima_adpcm_wav(8000, 5), 8000, 62},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused_within(c.bytes, c.rate, c.kept_seconds);
+    }
+}
+
+TEST(LoadAudio, AnUnstatedLengthPastTheLimitIsALowerBound) {
+    // ffmpeg writing WebM to a pipe states no duration; the rest of the file stays undecoded.
+    auto piped = load_audio(kCorpus / "three_minutes_piped.webm", 60.0);
+    ASSERT_TRUE(piped) << piped.error().message();
+    ASSERT_TRUE(piped->over_limit);
+    EXPECT_TRUE(piped->over_limit->at_least);
+    EXPECT_GT(piped->over_limit->seconds, 60.0);
+    EXPECT_LE(piped->samples.size(), 62 * 48000u);
+
+    // Written to a file, the same audio states its three minutes.
+    auto stated = load_audio(kCorpus / "three_minutes.webm", 60.0);
+    ASSERT_TRUE(stated && stated->over_limit);
+    EXPECT_FALSE(stated->over_limit->at_least);
+    EXPECT_NEAR(stated->over_limit->seconds, 180.0, 0.1);
+    EXPECT_EQ(stated->samples, piped->samples);
 }
 
 TEST(LoadAudio, DamagedPacketsAreSkippedWithoutSilence) {

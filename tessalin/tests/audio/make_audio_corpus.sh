@@ -86,6 +86,22 @@ clip minute_and_a_half_second.mp3 8000 484000 -c:a libmp3lame
 clip minute_and_a_half_second.m4a 8000 484000 -c:a aac
 clip minute_and_a_sample.flac 8000 480001 -c:a flac
 clip minute_and_a_sample.wav 8000 480001 -c:a pcm_alaw
+# IMA ADPCM fills its last block of 2041 samples: a minute decodes to 961311 samples.
+clip minute_ima_adpcm.wav 16000 960000 -c:a adpcm_ima_wav
+clip minute_and_a_fifth_second_ima_adpcm.wav 16000 963200 -c:a adpcm_ima_wav
+# Three minutes, which the loader tests remux or rewrite into files that state wrong lengths (the
+# FLAC one silent, to stay small); the WebM one is also written as to a pipe, which leaves its
+# length unstated.
+three_minutes() {  # three_minutes <name> <ffmpeg output options...>
+  name=$1
+  shift
+  "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=8000:d=180" "$@" "$out/$name"
+}
+three_minutes three_minutes.webm -c:a libopus -b:a 8k
+three_minutes three_minutes.opus -c:a libopus -b:a 8k
+three_minutes three_minutes.flac -af volume=0 -c:a flac
+"$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=8000:d=180" \
+  -c:a libopus -b:a 8k -f webm pipe:1 > "$out/three_minutes_piped.webm"
 # An empty file and a file that is not audio.
 : > "$out/empty.wav"
 printf 'This is a text file, not audio. %.0s' 1 2 3 4 5 6 7 8 9 10 > "$out/garbage.wav"

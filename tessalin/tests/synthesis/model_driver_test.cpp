@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -75,6 +76,20 @@ TEST_F(ModelDriver, PromptAudioBecomesWholePatches) {
     EXPECT_EQ(empty.error().message(), "Audio decode error: prompt audio decoded to 0 samples");
 }
 
+// Sets the RIFF and data chunk sizes of a WAV file to all ones.
+void leave_sizes_unknown(const std::filesystem::path& file) {
+    std::fstream wav(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(64, '\0');
+    wav.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const std::size_t data = head.find("data");
+    ASSERT_NE(data, std::string::npos);
+    wav.clear();
+    for (const std::size_t at : {std::size_t{4}, data + 4}) {
+        wav.seekp(static_cast<std::streamoff>(at));
+        wav.write("\xff\xff\xff\xff", 4);
+    }
+}
+
 TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
     // At its own rate: resampling to the encoder's rate can add a few samples.
     auto dir = platform::TempDirectory::create(std::filesystem::temp_directory_path(), "sonarel-clip-");
@@ -84,6 +99,7 @@ TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
         std::size_t samples;
         std::uint32_t rate;
         const char* refusal;  // none: accepted
+        bool piped = false;   // its sizes left unknown (all ones), as a writer to a pipe leaves them
     } cases[] = {
         {"a minute at 44.1 kHz", 60 * 44100, 44100, nullptr},
         // The length shown is over the limit, with as many decimals as that takes.
@@ -93,11 +109,16 @@ TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
          "the voice prompt audio is 60.02 s long; at most 60 s are accepted"},
         // Decoding stops soon after the limit, and the refusal still gives the whole length.
         {"five minutes at 8 kHz", 300 * 8000, 8000, "the voice prompt audio is 300.0 s long; at most 60 s are accepted"},
+        // Without a stated length, decoding still stops at the limit: the length is known to be
+        // more than the limit and the packet the decoder was refused room for.
+        {"five minutes at 8 kHz, sizes unknown", 300 * 8000, 8000,
+         "the voice prompt audio is longer than 60.1 s; at most 60 s are accepted", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path file = dir->path() / "clip.wav";
         ASSERT_TRUE(write_wav(file, std::vector<float>(c.samples, 0.25f), c.rate).has_value());
+        if (c.piped) leave_sizes_unknown(file);
         auto patches = model().encode_prompt_audio(AudioSource::file(file), false);
         if (c.refusal == nullptr) {
             ASSERT_TRUE(patches.has_value()) << patches.error().message();

@@ -21,10 +21,13 @@ namespace tessalin {
 namespace {
 
 // `seconds` (over `limit`) with one decimal, or with as many more as it takes for the number shown
-// to be over the limit too: 60 s and 882 samples at 44.1 kHz is "60.02", never "60.0".
-std::string shown_over(double seconds, double limit) {
+// to be over the limit too: 60 s and 882 samples at 44.1 kHz is "60.02", never "60.0". A lower
+// bound is cut off rather than rounded, so that the number shown stays one.
+std::string shown_over(double seconds, double limit, bool lower_bound) {
     for (int decimals = 1; decimals <= 15; ++decimals) {
-        std::string text = fmt::format("{:.{}f}", seconds, decimals);
+        const double scale = std::pow(10.0, decimals);
+        const double value = lower_bound ? std::floor(seconds * scale) / scale : seconds;
+        std::string text = fmt::format("{:.{}f}", value, decimals);
         double shown = 0;
         std::from_chars(text.data(), text.data() + text.size(), shown);
         if (shown > limit) return text;
@@ -32,10 +35,11 @@ std::string shown_over(double seconds, double limit) {
     return fmt::format("{}", seconds);  // the shortest text that reads back as `seconds`
 }
 
-VoxCpmError too_long(double seconds) {
+VoxCpmError too_long(const OverLimit& over) {
     const double limit = VoxCpm2Wrapper::max_prompt_seconds;
-    return VoxCpmError::other(fmt::format("the voice prompt audio is {} s long; at most {:.0f} s are accepted",
-                                          shown_over(seconds, limit), limit));
+    const std::string shown = shown_over(over.seconds, limit, over.at_least);
+    const std::string length = over.at_least ? fmt::format("longer than {} s", shown) : fmt::format("{} s long", shown);
+    return VoxCpmError::other(fmt::format("the voice prompt audio is {}; at most {:.0f} s are accepted", length, limit));
 }
 
 // NaN or infinite samples would turn the encoded voice, and so all generated speech, into NaN.
@@ -48,8 +52,8 @@ Result<std::vector<float>> resampled_if_finite(std::span<const float> samples, s
 
 // Mono samples of the source at the encoder rate. A clip given as a file, or as a file's bytes,
 // is the user's and is refused past the limit on the length of its audio, not counting its codec's
-// priming and padding, whatever its rate (decoding stops soon after the limit); samples the
-// pipeline made itself are taken whole.
+// priming and padding, whatever its rate (decoding stops soon after the limit, so the length may
+// be known only as a lower bound); samples the pipeline made itself are taken whole.
 Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
     return std::visit(
         [&](const auto& value) -> Result<std::vector<float>> {
@@ -63,7 +67,7 @@ Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t r
                     else return load_audio(std::span<const std::uint8_t>(value.bytes), limit);
                 }();
                 if (!decoded) return std::unexpected(std::move(decoded.error()));
-                if (decoded->seconds_past_limit) return std::unexpected(too_long(*decoded->seconds_past_limit));
+                if (decoded->over_limit) return std::unexpected(too_long(*decoded->over_limit));
                 return resampled_if_finite(decoded->samples, decoded->sample_rate, rate);
             }
         },

@@ -61,9 +61,10 @@ public:
     // before (front_pad) or after the audio up to whole patches, then the VAE encoder. A clip
     // (a file, or a file's bytes) whose audio, its codec's priming and padding aside, runs
     // longer than `max_prompt_seconds` at its own rate is refused (its encoding would take
-    // gigabytes), with a length shown over the limit; its decoding stops just past that,
-    // so a long one costs no more to refuse. Samples (audio the pipeline made itself, bounded
-    // by the steps that made it) are encoded whole. Audio holding NaN or infinite samples is
+    // gigabytes), with a length shown over the limit (a lower bound where the file states no
+    // length that long); its decoding stops just past that, so a long one costs no more to
+    // refuse. Samples (audio the pipeline made itself, bounded by the steps that made it) are
+    // encoded whole. Audio holding NaN or infinite samples is
     // refused before it is resampled or encoded.
     Result<torch::Tensor> encode_prompt_audio(const AudioSource& source, bool front_pad) const;
 
