@@ -64,8 +64,8 @@ public:
     // gigabytes), with a length shown over the limit (a lower bound where the file states no
     // length that long); its decoding stops just past that, so a long one costs no more to
     // refuse. Samples (audio the pipeline made itself, bounded by the steps that made it) are
-    // encoded whole. Audio holding NaN or infinite samples is
-    // refused before it is resampled or encoded.
+    // encoded whole. Audio holding NaN or infinite samples is refused before it is resampled or
+    // encoded.
     Result<torch::Tensor> encode_prompt_audio(const AudioSource& source, bool front_pad) const;
 
     // Samples of one sequence's latents [1, F, frames]; none for no frames. Latents that are not
