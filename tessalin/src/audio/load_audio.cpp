@@ -4,10 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/av_handles.hpp"
 #include "audio/byte_source.hpp"
@@ -15,6 +17,7 @@
 #include "platform/regular_file.hpp"
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
@@ -207,8 +210,22 @@ constexpr std::uint64_t kWholeFrame = UINT64_MAX;
 // Lossy codecs: what the file states, else one frame at each end. ADPCM: the padding of the last
 // block, at most a block less one sample (the file's skip data means nothing to it). PCM and
 // lossless codecs: none.
+// The allowance in samples at `sample_rate`.
+std::uint64_t priming_cap(std::uint64_t sample_rate) {
+    return static_cast<std::uint64_t>(kPrimingAllowanceSeconds * static_cast<double>(sample_rate));
+}
+
+// `seconds` at `sample_rate` in whole samples (rounded up); none without a limit, or past any
+// count of samples.
+std::optional<std::uint64_t> frames_in(std::optional<double> seconds, std::uint64_t sample_rate) {
+    if (!seconds) return std::nullopt;
+    const double frames = std::ceil(std::max(*seconds, 0.0) * static_cast<double>(sample_rate));
+    if (frames >= 0x1p62) return std::nullopt;
+    return static_cast<std::uint64_t>(frames);
+}
+
 Credit credit_for(const AVCodecParameters& parameters, bool lossless) {
-    const auto cap = static_cast<std::uint64_t>(kPrimingAllowanceSeconds * parameters.sample_rate);
+    const std::uint64_t cap = priming_cap(static_cast<std::uint64_t>(parameters.sample_rate));
     if (is_adpcm(parameters.codec_id)) {
         // The function only reads the parameters.
         const int block = parameters.block_align > 0
@@ -372,7 +389,22 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     if (opened < 0) return std::unexpected(decode_error(av::error_text(opened)));  // raw_format freed
     av::FormatContext format(raw_format);
 
-    int info = avformat_find_stream_info(format.get(), nullptr);
+    // The stream search decodes a frame or so of each track with decoders of its own, which are
+    // held to the same bound as ours below (one frame can hold hours of audio).
+    std::vector<AVDictionary*> search_options(format->nb_streams, nullptr);
+    if (max_seconds) {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVCodecParameters& found = *format->streams[i]->codecpar;
+            const std::uint64_t rate = found.sample_rate > 0 ? static_cast<std::uint64_t>(found.sample_rate) : 384000;
+            const std::uint64_t channels = static_cast<std::uint64_t>(std::max(found.ch_layout.nb_channels, 1));
+            const std::optional<std::uint64_t> frames = frames_in(max_seconds, rate);
+            if (!frames) continue;
+            const std::uint64_t per_channel = std::min<std::uint64_t>(*frames + priming_cap(rate), INT64_MAX / channels);
+            av_dict_set_int(&search_options[i], "max_samples", static_cast<std::int64_t>(per_channel * channels), 0);
+        }
+    }
+    int info = avformat_find_stream_info(format.get(), search_options.data());
+    for (AVDictionary*& entry : search_options) av_dict_free(&entry);
     if (info < 0) return std::unexpected(decode_error(av::error_text(info)));
 
     std::optional<int> track = default_track(*format);
@@ -390,11 +422,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, std::opt
     // The limit judges the audio (AudioTally), and decoding stops once the audio is surely past
     // it, whatever later frames may still state or end with: at the latest when the samples
     // decoded pass it by the most the tally credits, which the decoder is held to.
-    std::optional<std::uint64_t> limit_frames;
-    if (max_seconds) {
-        const double frames = std::ceil(std::max(*max_seconds, 0.0) * sample_rate);
-        if (frames < 0x1p62) limit_frames = static_cast<std::uint64_t>(frames);
-    }
+    const std::optional<std::uint64_t> limit_frames = frames_in(max_seconds, sample_rate);
     SampleBound bound;  // outlives the decoder, whose `opaque` it is
 
     const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
