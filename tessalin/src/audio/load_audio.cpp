@@ -201,15 +201,10 @@ FrameTrim stated_trim(const AVFrame& frame) {
 struct Credit {
     bool stated = false;       // what the file states: skip data, frames marked for discarding
     bool first_frame = false;  // the first frame, where the file states no start
-    std::uint64_t last_frame = 0;  // at most this much of the last frame, where it states no end
-    std::uint64_t cap = 0;         // all of it together
+    bool last_frame = false;   // the last frame, where it states no end
+    std::uint64_t cap = 0;     // all of it together
 };
 
-constexpr std::uint64_t kWholeFrame = UINT64_MAX;
-
-// Lossy codecs: what the file states, else one frame at each end. ADPCM: the padding of the last
-// block, at most a block less one sample (the file's skip data means nothing to it). PCM and
-// lossless codecs: none.
 // The allowance in samples at `sample_rate`.
 std::uint64_t priming_cap(std::uint64_t sample_rate) {
     return static_cast<std::uint64_t>(kPrimingAllowanceSeconds * static_cast<double>(sample_rate));
@@ -224,6 +219,9 @@ std::optional<std::uint64_t> frames_in(std::optional<double> seconds, std::uint6
     return static_cast<std::uint64_t>(frames);
 }
 
+// Lossy codecs: what the file states, else one frame at each end. ADPCM: the padding of the last
+// block, at most a block less one sample (the file's skip data means nothing to it). PCM and
+// lossless codecs: none.
 Credit credit_for(const AVCodecParameters& parameters, bool lossless) {
     const std::uint64_t cap = priming_cap(static_cast<std::uint64_t>(parameters.sample_rate));
     if (is_adpcm(parameters.codec_id)) {
@@ -232,10 +230,10 @@ Credit credit_for(const AVCodecParameters& parameters, bool lossless) {
                               ? av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(&parameters),
                                                              parameters.block_align)
                               : 0;
-        return {.last_frame = kWholeFrame, .cap = block > 0 ? std::min(cap, static_cast<std::uint64_t>(block) - 1) : cap};
+        return {.last_frame = true, .cap = block > 0 ? std::min(cap, static_cast<std::uint64_t>(block) - 1) : cap};
     }
     if (lossless || is_pcm(parameters.codec_id)) return {};
-    return {.stated = true, .first_frame = true, .last_frame = kWholeFrame, .cap = cap};
+    return {.stated = true, .first_frame = true, .last_frame = true, .cap = cap};
 }
 
 // The length of a track's audio, followed frame by frame: the decoded samples less the codec's
@@ -297,7 +295,7 @@ private:
     std::uint64_t credit() const {
         const bool first = credit_.first_frame && !start_stated_ && frames_ > 0;
         std::uint64_t credit = stated_ + (first ? first_frame_ : 0);
-        if (!end_stated_ && frames_ > (first ? 1u : 0u)) credit += std::min(last_frame_, credit_.last_frame);
+        if (credit_.last_frame && !end_stated_ && frames_ > (first ? 1u : 0u)) credit += last_frame_;
         return credit;
     }
 
