@@ -48,7 +48,7 @@ std::array<std::uint8_t, kHeaderSize> header(std::uint32_t sample_rate) {
 }
 
 WavError last_write_error() {
-    return WavError(IoError::from_errno(errno != 0 ? errno : EIO).message());
+    return WavError(IoError::from_last_errno().message());
 }
 
 bool write_all(std::FILE* file, const void* data, std::size_t size) {

@@ -48,20 +48,24 @@ std::optional<IoError> write_refusal(const ExistingFile& file, const FolderHandl
 
 void take_over_identity(std::FILE*, const ExistingFile&) {}
 
-std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name) {
-    const fs::path path = folder.path() / name;
+namespace {
+
+// `name` in `folder` opened as a stream of `mode`.
+std::expected<CFile, IoError> open_stream_in(const FolderHandle& folder, const fs::path& name, const char* mode) {
     errno = 0;
-    CFile file(open_c_file(path, "wb"));
-    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    CFile file(open_c_file(folder.path() / name, mode));
+    if (!file) return std::unexpected(IoError::from_last_errno());
     return file;
 }
 
+}  // namespace
+
+std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name) {
+    return open_stream_in(folder, name, "wb");
+}
+
 std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, const fs::path& name) {
-    const fs::path path = folder.path() / name;
-    errno = 0;
-    CFile file(open_c_file(path, "wbx"));
-    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-    return file;
+    return open_stream_in(folder, name, "wbx");  // "x": a new file only
 }
 
 std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name) {
@@ -74,8 +78,7 @@ std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& fol
     if (!fs::is_regular_file(status)) return std::unexpected(not_a_regular_file());
     errno = 0;
     CFile file(open_c_file(path, "r+b"));  // "r+" creates nothing; emptied below
-    if (!file || _chsize_s(_fileno(file.get()), 0) != 0)
-        return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (!file || _chsize_s(_fileno(file.get()), 0) != 0) return std::unexpected(IoError::from_last_errno());
     return file;
 }
 
@@ -154,7 +157,7 @@ std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, co
     // O_EXCL: only a name that nothing holds, so neither a link nor a pipe put there meanwhile.
     const int fd =
         ::openat(folder.descriptor(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (fd < 0) return std::unexpected(IoError::from_last_errno());
     std::FILE* stream = ::fdopen(fd, "wb");
     if (stream == nullptr) {
         const IoError error = IoError::from_last_errno();
@@ -169,7 +172,7 @@ std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& fol
     // No O_TRUNC: a pipe or device swapped in would be opened first and only then refused.
     auto file = open_checked(folder.descriptor(), name, O_WRONLY | O_NOFOLLOW, only_regular_files, "wb");
     if (!file) return file;
-    if (::ftruncate(::fileno(file->get()), 0) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (::ftruncate(::fileno(file->get()), 0) != 0) return std::unexpected(IoError::from_last_errno());
     return file;
 }
 

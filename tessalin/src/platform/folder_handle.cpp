@@ -56,7 +56,7 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 std::expected<FolderHandle, IoError> open_folder(int at, const char* name) {
     const int fd = ::openat(at, name, folder_flags);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (fd < 0) return std::unexpected(IoError::from_last_errno());
     return FolderHandle(fd);
 }
 
@@ -81,7 +81,7 @@ std::expected<FolderHandle, IoError> FolderHandle::root() { return open_folder(A
 
 std::expected<FolderHandle, IoError> FolderHandle::duplicate() const {
     const int fd = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (fd < 0) return std::unexpected(IoError::from_last_errno());
     return FolderHandle(fd);
 }
 
@@ -96,8 +96,8 @@ std::expected<FolderHandle, IoError> FolderHandle::folder_along(const std::strin
     const long fd = ::syscall(SYS_openat2, handle_, names.c_str(), &how, sizeof how);
     if (fd < 0) {
         // An older system, or one that forbids the call: the names go one by one.
-        const int error = errno == EPERM || errno == E2BIG || errno == EINVAL ? ENOSYS : errno;
-        return std::unexpected(IoError::from_errno(error != 0 ? error : EIO));
+        if (errno == EPERM || errno == E2BIG || errno == EINVAL) return std::unexpected(IoError::from_errno(ENOSYS));
+        return std::unexpected(IoError::from_last_errno());
     }
     return FolderHandle(static_cast<int>(fd));
 #else
@@ -111,7 +111,7 @@ std::expected<fs::path, IoError> FolderHandle::path_of(const fs::path& name) con
     return fs::path("/proc/self/fd") / std::to_string(handle_) / name;
 #elif defined(F_GETPATH)
     char folder[PATH_MAX];
-    if (::fcntl(handle_, F_GETPATH, folder) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (::fcntl(handle_, F_GETPATH, folder) != 0) return std::unexpected(IoError::from_last_errno());
     return fs::path(folder) / name;
 #else
     (void)name;

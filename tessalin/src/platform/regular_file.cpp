@@ -32,7 +32,7 @@ std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& pat
     if (!std::filesystem::is_regular_file(status)) return std::unexpected(not_a_regular_file());
     errno = 0;
     CFile file(open_c_file(path, "rb"));
-    if (!file) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (!file) return std::unexpected(IoError::from_last_errno());
     return file;
 }
 
@@ -43,7 +43,7 @@ std::expected<CFile, IoError> open_regular_file(const std::filesystem::path& pat
     // By name first, so that a device is not even opened; then on the opened file, which is
     // what will be read.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(IoError::from_last_errno());
     if (auto refusal = only_regular_files(info.st_mode)) return std::unexpected(std::move(*refusal));
     return open_checked(AT_FDCWD, path, O_RDONLY, only_regular_files, "rb");
 }
