@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crafted_clips.hpp"
 #include "support/child_process.hpp"
 #include "support/file_access_gate.hpp"
 #ifdef FSYNC_PROBE_LIBRARY
@@ -269,6 +270,33 @@ TEST_F(SpeakEndToEnd, FailuresAreToolErrorsAndTheServerGoesOn) {
     EXPECT_FALSE(fs::exists(out("broken.wav")));
     EXPECT_FALSE(fs::exists(out("long.wav")));
     expect_written(answers[7], out("after.wav"), samples_per_generation);
+}
+
+TEST_F(SpeakEndToEnd, AClipOutsideTheClipLimitsIsRefusedAndAJoinedOneSpeaks) {
+    const fs::path program = install();
+    const fs::path crafted = root.folder("crafted");
+    auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(crafted / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                              static_cast<std::streamsize>(bytes.size()));
+        return (crafted / name).string();
+    };
+    const std::string rate = write("rate.wav", tessalin::crafted::wav(2147483647, 1, 1000));
+    const std::string channels = write("channels.wav", tessalin::crafted::wav(16000, 9, 1000));
+    const std::string tags = write("tags.wav", tessalin::crafted::wav(16000, 1, 16000, tessalin::crafted::info_list(40000)));
+    const auto answers = call(program, {
+        speak({{"text", "Hi"}, {"reference_audio", rate}, {"output_path", out("rate.wav").string()}}),
+        speak({{"text", "Hi"}, {"reference_audio", channels}, {"output_path", out("channels.wav").string()}}),
+        speak({{"text", "Hi"}, {"reference_audio", tags}, {"output_path", out("tags.wav").string()}}),
+        // 25 s, each part judged and resampled at its own rate (at the first one's it would be 125 s).
+        speak({{"text", "Hi"}, {"reference_audio", (fixtures / "clips/joined.mp3").string()}, {"output_path", out("joined.wav").string()}}),
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].text, "the voice prompt audio's sample rate is 2147483647 Hz; 1000 to 384000 Hz are accepted");
+    EXPECT_EQ(answers[1].text, "the voice prompt audio has 9 channels; at most 8 are accepted");
+    EXPECT_EQ(answers[2].text, "the voice prompt audio takes too long to read; re-encode it, for instance as WAV or FLAC");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(answers[i].is_error) << answers[i].text;
+    for (const char* refused : {"rate.wav", "channels.wav", "tags.wav"}) EXPECT_FALSE(fs::exists(out(refused)));
+    expect_written(answers[3], out("joined.wav"), samples_per_generation);
 }
 
 #ifndef _WIN32

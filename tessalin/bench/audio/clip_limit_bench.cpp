@@ -1,17 +1,40 @@
-// What a voice clip costs to load under the server's limit of 60 s: for each file, whether it is
-// accepted or refused (and the length given), the samples kept, the time taken, and the process's
-// peak resident memory so far (VmHWM). Give one file per run to see that file's own peak.
+// What a voice clip costs to load under the server's clip limits (60 s, 1 to 384 kHz, 8 channels,
+// 2 s of work): for each file, whether it is accepted or refused (and why), the samples kept, what
+// was read and decoded, the time taken beside the work budget, and the process's peak resident
+// memory so far (VmHWM). Give one file per run to see that file's own peak.
 // usage: clip_limit_bench <file>...
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "audio/load_audio.hpp"
 
 namespace {
 
-constexpr double kLimitSeconds = 60.0;  // VoxCpm2Wrapper::max_prompt_seconds
+// The server's: VoxCpm2Wrapper::max_prompt_seconds and the defaults.
+const tessalin::ClipLimits kLimits{.max_seconds = 60.0};
+
+std::string outcome(const tessalin::DecodedAudio& audio) {
+    if (!audio.refusal) return "accepted";
+    return std::visit(
+        [](const auto& reason) -> std::string {
+            using Reason = std::decay_t<decltype(reason)>;
+            if constexpr (std::is_same_v<Reason, tessalin::OverLimit>)
+                return fmt::format("refused: {}{:.3f} s", reason.at_least ? "longer than " : "", reason.seconds);
+            else if constexpr (std::is_same_v<Reason, tessalin::RateOutOfRange>)
+                return fmt::format("refused: {} Hz", reason.sample_rate);
+            else if constexpr (std::is_same_v<Reason, tessalin::TooManyChannels>)
+                return fmt::format("refused: {} channels", reason.channels);
+            else
+                return "refused: over the work budget";
+        },
+        *audio.refusal);
+}
 
 // The process's peak resident memory, as /proc/self/status gives it ("VmHWM: 1234 kB").
 std::string peak_memory() {
@@ -28,18 +51,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: clip_limit_bench <file>...\n");
         return 2;
     }
+    std::printf("%u cores; work budget %.1f s of the loading thread's processor time\n",
+                std::thread::hardware_concurrency(), kLimits.work_seconds);
     for (int i = 1; i < argc; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto audio = tessalin::load_audio(argv[i], kLimitSeconds);
+        auto audio = tessalin::load_audio(argv[i], kLimits);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string outcome;
-        if (!audio) outcome = "error: " + audio.error().message();
-        else if (!audio->over_limit) outcome = "accepted";
-        else outcome = std::string("refused: ") + (audio->over_limit->at_least ? "longer than " : "") +
-                       std::to_string(audio->over_limit->seconds) + " s";
+        const std::string result = audio ? outcome(*audio) : "error: " + audio.error().message();
         const std::size_t kept = audio ? audio->samples.size() : 0;
+        const std::size_t runs = audio ? audio->runs.size() : 0;
         const unsigned rate = audio ? audio->sample_rate : 0;
-        std::printf("%s: %s; %zu samples kept at %u Hz; %.3f s; peak memory %s\n", argv[i], outcome.c_str(), kept, rate,
-                    took, peak_memory().c_str());
+        const tessalin::LoadWork work = audio ? audio->work : tessalin::LoadWork{};
+        std::printf("%s: %s; %zu samples kept at %u Hz in %zu runs; read %llu bytes, %llu packets, decoded %llu samples; "
+                    "%.3f s (%.0f%% of the budget); peak memory %s\n",
+                    argv[i], result.c_str(), kept, rate, runs, static_cast<unsigned long long>(work.bytes_read),
+                    static_cast<unsigned long long>(work.packets_read),
+                    static_cast<unsigned long long>(work.samples_decoded), took, 100 * took / kLimits.work_seconds,
+                    peak_memory().c_str());
     }
 }

@@ -13,7 +13,15 @@ namespace tessalin {
 
 namespace {
 int error_from_errno() { return errno != 0 ? AVERROR(errno) : AVERROR(EIO); }
+// FFmpeg reads through a small buffer of its own (see load_audio); the file is read from the
+// system in larger pieces.
+constexpr std::size_t kFileBufferSize = 65536;
+
 }  // namespace
+
+ByteSource::ByteSource(platform::CFile file) : file_(std::move(file)) {
+    if (file_) std::setvbuf(file_.get(), nullptr, _IOFBF, kFileBufferSize);
+}
 
 int ByteSource::read(std::uint8_t* buffer, int size) {
     if (size <= 0) return 0;

@@ -23,7 +23,7 @@ public:
     std::int64_t seek(std::int64_t offset, int whence);
 
 private:
-    explicit ByteSource(platform::CFile file) : file_(std::move(file)) {}
+    explicit ByteSource(platform::CFile file);
     explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
     platform::CFile file_;             // the path form

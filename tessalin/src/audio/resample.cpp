@@ -35,10 +35,9 @@ Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_
     if (rest != 0) {
         std::array<float, block> padded{};
         std::copy(samples.end() - static_cast<std::ptrdiff_t>(rest), samples.end(), padded.begin());
-        const std::size_t before = out.size();
-        const std::size_t returned = resampler.process_block(padded, out);
+        // Only the frames that its real samples account for are made.
         const auto wanted = static_cast<std::size_t>(std::round(ratio * static_cast<double>(rest)));
-        out.resize(before + std::min(returned, wanted));
+        resampler.process_block(padded, out, wanted);
     }
     return out;
 }

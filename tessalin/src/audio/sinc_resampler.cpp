@@ -50,11 +50,12 @@ SincResampler::SincResampler(std::uint32_t from_hz, std::uint32_t to_hz, float c
     }
 }
 
-std::size_t SincResampler::process_block(std::span<const float, kBlockSize> block, std::vector<float>& out) {
+std::size_t SincResampler::process_block(std::span<const float, kBlockSize> block, std::vector<float>& out,
+                                         std::size_t most) {
     std::copy(block.begin(), block.end(), buffer_.begin() + kSincLength);
     const std::size_t before = out.size();
     const std::uint64_t block_end = block_start_ + kBlockSize;
-    while (whole_ < block_end) {
+    while (whole_ < block_end && out.size() - before < most) {
         // The taps cover input indices whole_ - (L - 1) .. whole_; in the buffer, whose first
         // entry is input index block_start_ - L, that starts at whole_ + 1 - block_start_.
         const float* samples = buffer_.data() + (whole_ + 1 - block_start_);

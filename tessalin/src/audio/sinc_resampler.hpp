@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -27,8 +28,10 @@ public:
     // `cutoff` is relative to the input's Nyquist frequency, in (0, 1]. Both rates are > 0.
     SincResampler(std::uint32_t from_hz, std::uint32_t to_hz, float cutoff);
 
-    // Resamples one block and appends its output frames to `out`; returns how many.
-    std::size_t process_block(std::span<const float, kBlockSize> block, std::vector<float>& out);
+    // Resamples one block and appends its output frames to `out`, at most `most` of them (a last
+    // block padded with zeros needs only those its samples account for); returns how many.
+    std::size_t process_block(std::span<const float, kBlockSize> block, std::vector<float>& out,
+                              std::size_t most = SIZE_MAX);
 
 private:
     const float* sub_filter(std::size_t index) const { return table_.data() + index * kSincLength; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -17,11 +18,15 @@
 #endif
 
 #include "audio/av_handles.hpp"
+#include "crafted_clips.hpp"
 
 namespace tessalin {
 namespace {
 
 const std::filesystem::path kCorpus = AUDIO_CORPUS_DIR;
+
+// The clip limits of a voice clip, with a limit of `seconds`.
+ClipLimits limit(double seconds) { return {.max_seconds = seconds}; }
 
 // What a corpus file should decode to: one second of a 440 Hz tone of `amplitude` (0.5 for
 // mono files, the mean 0.375 for stereo ones) at `rate`.
@@ -225,22 +230,21 @@ TEST(LoadAudio, DecodingStopsPastTheLimitAndGivesTheWholeDuration) {
         SCOPED_TRACE(file);
         auto whole = load_audio(kCorpus / file);
         ASSERT_TRUE(whole) << whole.error().message();
-        EXPECT_FALSE(whole->over_limit);
+        EXPECT_FALSE(whole->over_limit());
 
-        auto stopped = load_audio(kCorpus / file, 2.0);
+        auto stopped = load_audio(kCorpus / file, limit(1.8));
         ASSERT_TRUE(stopped) << stopped.error().message();
-        ASSERT_TRUE(stopped->over_limit);
-        EXPECT_NEAR(stopped->over_limit->seconds, 5.0, 0.3);
-        EXPECT_FALSE(stopped->over_limit->at_least);
-        // Only what lies up to the limit is decoded, with the packet that passed it (lossy) or
-        // without the frame that would have (exact codecs, which are judged to the sample).
+        ASSERT_TRUE(stopped->over_limit());
+        EXPECT_NEAR(stopped->over_limit()->seconds, 5.0, 0.3);
+        EXPECT_FALSE(stopped->over_limit()->at_least);
+        // Only what lies up to the limit is decoded, with the packet that passed it.
         EXPECT_GT(stopped->samples.size(), 3 * 8000u / 2);
         EXPECT_LT(stopped->samples.size(), 3 * 8000u);
         EXPECT_TRUE(std::equal(stopped->samples.begin(), stopped->samples.end(), whole->samples.begin()));
 
-        auto within = load_audio(kCorpus / file, 6.0);
+        auto within = load_audio(kCorpus / file, limit(6.0));
         ASSERT_TRUE(within) << within.error().message();
-        EXPECT_FALSE(within->over_limit);
+        EXPECT_FALSE(within->over_limit());
         EXPECT_EQ(within->samples, whole->samples);
     }
 }
@@ -273,25 +277,28 @@ TEST(LoadAudio, TheLimitJudgesTheAudioWithoutTheCodecsPrimingAndPadding) {
         // ADPCM has no priming, and pads its last block (2041 samples here) only.
         {"minute_ima_adpcm.wav", 16000, 0, 0},
         {"minute_and_a_fifth_second_ima_adpcm.wav", 16000, 0, 60.2, 0.13},
+        // TTA's last frame is short, but the decoder asks for a whole frame's room (1.04 s).
+        {"minute_tta.mka", 16000, 0, 0},
+        {"minute_and_a_half_second_tta.mka", 16000, 0, 60.5, 1e-3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto audio = load_audio(kCorpus / c.file, 60.0);
+        auto audio = load_audio(kCorpus / c.file, limit(60.0));
         ASSERT_TRUE(audio) << audio.error().message();
         EXPECT_EQ(audio->sample_rate, c.rate);
         if (c.refused_seconds > 0) {
-            ASSERT_TRUE(audio->over_limit);
-            EXPECT_GT(audio->over_limit->seconds, 60.0);
-            EXPECT_NEAR(audio->over_limit->seconds, c.refused_seconds, c.tolerance);
-            EXPECT_FALSE(audio->over_limit->at_least);
+            ASSERT_TRUE(audio->over_limit());
+            EXPECT_GT(audio->over_limit()->seconds, 60.0);
+            EXPECT_NEAR(audio->over_limit()->seconds, c.refused_seconds, c.tolerance);
+            EXPECT_FALSE(audio->over_limit()->at_least);
             continue;
         }
-        EXPECT_FALSE(audio->over_limit) << audio->over_limit->seconds;
+        EXPECT_FALSE(audio->over_limit()) << audio->over_limit()->seconds;
         // Every decoded sample is handed on, the codec's priming and padding too.
         auto length = measure_audio(kCorpus / c.file);
         ASSERT_TRUE(length) << length.error().message();
         EXPECT_EQ(audio->samples.size(), length->samples);
-        EXPECT_GT(audio->samples.size(), 60 * c.rate + c.priming);
+        EXPECT_GE(audio->samples.size(), 60 * c.rate + c.priming);
     }
 }
 
@@ -308,12 +315,12 @@ TEST(LoadAudio, ADurationBelowWhatIsDecodedGivesALowerBound) {
     for (std::size_t i = 0; i < 4; ++i) bytes[tag + 8 + i] = i == 3 ? 2 : 0;
 
     auto whole = load_audio(std::span<const std::uint8_t>(bytes));
-    auto stopped = load_audio(std::span<const std::uint8_t>(bytes), 2.0);
+    auto stopped = load_audio(std::span<const std::uint8_t>(bytes), limit(2.0));
     ASSERT_TRUE(whole && stopped);
-    ASSERT_TRUE(stopped->over_limit);
-    EXPECT_TRUE(stopped->over_limit->at_least);
-    EXPECT_GT(stopped->over_limit->seconds, 2.0);
-    EXPECT_LT(stopped->over_limit->seconds, 2.5);
+    ASSERT_TRUE(stopped->over_limit());
+    EXPECT_TRUE(stopped->over_limit()->at_least);
+    EXPECT_GT(stopped->over_limit()->seconds, 2.0);
+    EXPECT_LT(stopped->over_limit()->seconds, 2.5);
     EXPECT_LT(stopped->samples.size(), 3 * 8000u);
     EXPECT_TRUE(std::equal(stopped->samples.begin(), stopped->samples.end(), whole->samples.begin()));
 }
@@ -417,20 +424,31 @@ std::uint32_t ogg_crc(std::span<const std::uint8_t> bytes) {
     return crc;
 }
 
+// Sets the CRC of the Ogg page of `size` bytes at `at`, which is computed with the field as zeros.
+void set_page_crc(std::vector<std::uint8_t>& ogg, std::size_t at, std::size_t size) {
+    std::fill_n(ogg.begin() + at + 22, 4, 0);
+    const std::uint32_t crc = ogg_crc(std::span(ogg).subspan(at, size));
+    for (std::size_t i = 0; i < 4; ++i) ogg[at + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+// The size of the Ogg page at `at`: its header, segment table and segments.
+std::size_t page_size(const std::vector<std::uint8_t>& ogg, std::size_t at) {
+    std::size_t size = 27 + ogg[at + 26];
+    for (std::size_t segment = 0; segment < ogg[at + 26]; ++segment) size += ogg[at + 27 + segment];
+    return size;
+}
+
 // An Ogg file whose every page after the two header pages ends the stream at granule position
 // 0: each packet's whole length is end padding.
 std::vector<std::uint8_t> every_page_ends_at_zero(std::vector<std::uint8_t> ogg) {
     std::size_t page = 0;
     for (std::size_t at = 0; at + 27 <= ogg.size(); ++page) {
         if (std::string_view(reinterpret_cast<const char*>(&ogg[at]), 4) != "OggS") return {};
-        std::size_t size = 27 + ogg[at + 26];
-        for (std::size_t segment = 0; segment < ogg[at + 26]; ++segment) size += ogg[at + 27 + segment];
+        const std::size_t size = page_size(ogg, at);
         if (page >= 2 && at + size <= ogg.size()) {
-            ogg[at + 5] |= 0x04;                           // end of stream
-            std::fill_n(ogg.begin() + at + 6, 8, 0);       // granule position
-            std::fill_n(ogg.begin() + at + 22, 4, 0);      // the CRC, counted as zeros
-            const std::uint32_t crc = ogg_crc(std::span(ogg).subspan(at, size));
-            for (std::size_t i = 0; i < 4; ++i) ogg[at + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+            ogg[at + 5] |= 0x04;                      // end of stream
+            std::fill_n(ogg.begin() + at + 6, 8, 0);  // granule position
+            set_page_crc(ogg, at, size);
         }
         at += size;
     }
@@ -469,11 +487,11 @@ std::vector<std::uint8_t> ima_adpcm_wav(std::uint32_t rate, std::uint32_t blocks
 // The clip is refused by a limit of 60 s, with no more than `kept_seconds` decoded.
 void expect_refused_within(const std::vector<std::uint8_t>& bytes, std::uint32_t rate, double kept_seconds) {
     ASSERT_FALSE(bytes.empty());
-    auto audio = load_audio(std::span<const std::uint8_t>(bytes), 60.0);
+    auto audio = load_audio(std::span<const std::uint8_t>(bytes), limit(60.0));
     ASSERT_TRUE(audio) << audio.error().message();
     EXPECT_EQ(audio->sample_rate, rate);
-    ASSERT_TRUE(audio->over_limit);
-    EXPECT_GT(audio->over_limit->seconds, 60.0);
+    ASSERT_TRUE(audio->over_limit());
+    EXPECT_GT(audio->over_limit()->seconds, 60.0);
     EXPECT_LE(audio->samples.size(), kept_seconds * rate);
 }
 
@@ -484,15 +502,16 @@ TEST(LoadAudio, WhatAFileStatesMovesTheLimitBy2SecondsAtMost) {
         const char* name;
         std::vector<std::uint8_t> bytes;
         std::uint32_t rate;
-        double kept_seconds;  // the most that may be decoded: the limit and 2 s, exact codecs the limit
+        double kept_seconds;  // the most that may be decoded: the limit and 2 s, exact codecs a frame past it
     } cases[] = {
         {"Opus, every block discarded", every_block_discarded(kCorpus / "three_minutes.webm", "webm", 48000), 48000, 62},
         {"Opus, the first block skips hours", first_block_skips_hours(kCorpus / "three_minutes.webm", "webm"), 48000, 62},
-        // Lossless, so judged to the sample, whatever its blocks state.
-        {"FLAC, every block discarded", every_block_discarded(kCorpus / "three_minutes.flac", "matroska", 8000), 8000, 60},
-        {"FLAC, the first block skips hours", first_block_skips_hours(kCorpus / "three_minutes.flac", "matroska"), 8000, 60},
+        // Lossless, so judged to the sample, whatever its blocks state: decoding ends with the frame
+        // (half a second) that passes the limit.
+        {"FLAC, every block discarded", every_block_discarded(kCorpus / "three_minutes.flac", "matroska", 8000), 8000, 60.5},
+        {"FLAC, the first block skips hours", first_block_skips_hours(kCorpus / "three_minutes.flac", "matroska"), 8000, 60.5},
         {"Ogg Opus, every page ends at 0", every_page_ends_at_zero(read_bytes(kCorpus / "three_minutes.opus")), 48000, 62},
-        {"IMA ADPCM, 64 KB blocks at 100 Hz", ima_adpcm_wav(100, 2), 100, 62},
+        {"IMA ADPCM, 64 KB blocks at 1 kHz, 131 s a block", ima_adpcm_wav(1000, 2), 1000, 62},
         {"IMA ADPCM, 64 KB blocks at 8 kHz, 81.9 s", ima_adpcm_wav(8000, 5), 8000, 62},
     };
     for (const auto& c : cases) {
@@ -503,19 +522,123 @@ TEST(LoadAudio, WhatAFileStatesMovesTheLimitBy2SecondsAtMost) {
 
 TEST(LoadAudio, AnUnstatedLengthPastTheLimitIsALowerBound) {
     // ffmpeg writing WebM to a pipe states no duration; the rest of the file stays undecoded.
-    auto piped = load_audio(kCorpus / "three_minutes_piped.webm", 60.0);
+    auto piped = load_audio(kCorpus / "three_minutes_piped.webm", limit(60.0));
     ASSERT_TRUE(piped) << piped.error().message();
-    ASSERT_TRUE(piped->over_limit);
-    EXPECT_TRUE(piped->over_limit->at_least);
-    EXPECT_GT(piped->over_limit->seconds, 60.0);
+    ASSERT_TRUE(piped->over_limit());
+    EXPECT_TRUE(piped->over_limit()->at_least);
+    EXPECT_GT(piped->over_limit()->seconds, 60.0);
     EXPECT_LE(piped->samples.size(), 62 * 48000u);
 
     // Written to a file, the same audio states its three minutes.
-    auto stated = load_audio(kCorpus / "three_minutes.webm", 60.0);
-    ASSERT_TRUE(stated && stated->over_limit);
-    EXPECT_FALSE(stated->over_limit->at_least);
-    EXPECT_NEAR(stated->over_limit->seconds, 180.0, 0.1);
+    auto stated = load_audio(kCorpus / "three_minutes.webm", limit(60.0));
+    ASSERT_TRUE(stated && stated->over_limit());
+    EXPECT_FALSE(stated->over_limit()->at_least);
+    EXPECT_NEAR(stated->over_limit()->seconds, 180.0, 0.1);
     EXPECT_EQ(stated->samples, piped->samples);
+}
+
+// An ALAC file in CAF by ffmpeg, its description chunk stating `rate`.
+std::vector<std::uint8_t> caf_stating_rate(double rate) {
+    std::vector<std::uint8_t> caf = read_bytes(kCorpus / "caf_alac_stereo.caf");
+    const std::string_view text(reinterpret_cast<const char*>(caf.data()), caf.size());
+    const std::size_t desc = text.find("desc");
+    if (desc == std::string_view::npos) return {};
+    const auto bits = std::bit_cast<std::uint64_t>(rate);
+    for (std::size_t i = 0; i < 8; ++i) caf[desc + 12 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+    return caf;
+}
+
+// A Vorbis file in Ogg by ffmpeg, its identification header stating `channels`.
+std::vector<std::uint8_t> vorbis_stating_channels(std::uint8_t channels) {
+    std::vector<std::uint8_t> ogg = read_bytes(kCorpus / "vorbis_stereo.ogg");
+    const std::string_view text(reinterpret_cast<const char*>(ogg.data()), ogg.size());
+    const std::size_t header = text.find("\x01vorbis");
+    if (header == std::string_view::npos || text.substr(0, 4) != "OggS") return {};
+    ogg[header + 11] = channels;
+    set_page_crc(ogg, 0, page_size(ogg, 0));
+    return ogg;
+}
+
+TEST(ClipLimits, RatesAndChannelCountsNoRecordingUsesAreRefusedBeforeAnythingIsDecoded) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<ClipRefusal> refusal;  // none: accepted
+    } cases[] = {
+        {"WAV at 2147483647 Hz", crafted::wav(2147483647, 1, 1000), RateOutOfRange{2147483647}},
+        {"ALAC in CAF at 2147483647 Hz", caf_stating_rate(2147483647), RateOutOfRange{2147483647}},
+        {"WAV at 999 Hz", crafted::wav(999, 1, 1000), RateOutOfRange{999}},
+        {"WAV at 384001 Hz", crafted::wav(384001, 1, 1000), RateOutOfRange{384001}},
+        {"WAV in 9 channels", crafted::wav(16000, 9, 1000), TooManyChannels{9}},
+        {"Vorbis in 255 channels", vorbis_stating_channels(255), TooManyChannels{255}},
+        {"WAV at 1000 Hz", crafted::wav(1000, 1, 1000), std::nullopt},
+        {"WAV at 384000 Hz in 8 channels", crafted::wav(384000, 8, 1000), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        auto audio = load_audio(std::span<const std::uint8_t>(c.bytes), limit(60.0));
+        ASSERT_TRUE(audio) << audio.error().message();
+        if (!c.refusal) {
+            EXPECT_FALSE(audio->refusal);
+            EXPECT_EQ(audio->samples.size(), 1000u);
+            continue;
+        }
+        ASSERT_TRUE(audio->refusal);
+        EXPECT_EQ(audio->refusal->index(), c.refusal->index());
+        if (auto* rate = std::get_if<RateOutOfRange>(&*audio->refusal)) {
+            EXPECT_EQ(rate->sample_rate, std::get<RateOutOfRange>(*c.refusal).sample_rate);
+        }
+        if (auto* channels = std::get_if<TooManyChannels>(&*audio->refusal)) {
+            EXPECT_EQ(channels->channels, std::get<TooManyChannels>(*c.refusal).channels);
+        }
+        EXPECT_EQ(audio->work.packets_read, 0u);
+        EXPECT_EQ(audio->work.samples_decoded, 0u);
+    }
+}
+
+TEST(ClipLimits, EveryFrameCountsAtItsOwnRate) {
+    // 5 s at 8 kHz then 20 s at 48 kHz: 25 s, in two runs, where counting every frame at the first
+    // rate would make 125 s of it.
+    auto mp3 = load_audio(kCorpus / "joined_8k_48k.mp3", limit(60.0));
+    ASSERT_TRUE(mp3) << mp3.error().message();
+    EXPECT_FALSE(mp3->refusal);
+    ASSERT_EQ(mp3->runs.size(), 2u);
+    EXPECT_EQ(mp3->runs[0].sample_rate, 8000u);
+    EXPECT_EQ(mp3->runs[1].sample_rate, 48000u);
+    // Each part with its encoder's priming and padding.
+    EXPECT_GE(mp3->runs[0].length, 5 * 8000u);
+    EXPECT_LE(mp3->runs[0].length, 5 * 8000u + 3000);
+    EXPECT_GE(mp3->runs[1].length, 20 * 48000u);
+    EXPECT_LE(mp3->runs[1].length, 20 * 48000u + 3000);
+    EXPECT_EQ(mp3->runs[0].length + mp3->runs[1].length, mp3->samples.size());
+
+    // 1 s at 96 kHz then 60 s at 8 kHz: 61 s, where counting every frame at the first rate would make
+    // 6 s of it. ADTS states no length.
+    auto aac = load_audio(kCorpus / "joined_96k_8k.aac", limit(60.0));
+    ASSERT_TRUE(aac) << aac.error().message();
+    ASSERT_TRUE(aac->over_limit());
+    EXPECT_TRUE(aac->over_limit()->at_least);
+    EXPECT_GT(aac->over_limit()->seconds, 60.0);
+    EXPECT_LT(aac->over_limit()->seconds, 61.0);
+}
+
+TEST(ClipLimits, TheDemuxersOwnWorkIsBounded) {
+    // Each tag of a WAV header is stored after a search through those before it: 40,000 of them
+    // take seconds to read, where the work budget of a header is half a second.
+    const std::vector<std::uint8_t> tagged = crafted::wav(16000, 1, 16000, crafted::info_list(40000));
+    auto tags = load_audio(std::span<const std::uint8_t>(tagged), limit(60.0));
+    ASSERT_TRUE(tags) << tags.error().message();
+    ASSERT_TRUE(tags->refusal);
+    EXPECT_TRUE(std::holds_alternative<OverWorkBudget>(*tags->refusal));
+
+    // An index of 24 bytes for each of 2.5 million one-byte packets would take 60 MB: it is not
+    // built, so no packet is read.
+    const std::vector<std::uint8_t> m4a = crafted::one_byte_packets_m4a(2'500'000);
+    auto packets = load_audio(std::span<const std::uint8_t>(m4a), limit(60.0));
+    ASSERT_TRUE(packets) << packets.error().message();
+    EXPECT_EQ(packets->work.packets_read, 0u);
+    EXPECT_TRUE(packets->samples.empty());
 }
 
 TEST(LoadAudio, DamagedPacketsAreSkippedWithoutSilence) {

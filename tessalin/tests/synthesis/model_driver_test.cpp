@@ -110,9 +110,9 @@ TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
         // Decoding stops soon after the limit, and the refusal still gives the whole length.
         {"five minutes at 8 kHz", 300 * 8000, 8000, "the voice prompt audio is 300.0 s long; at most 60 s are accepted"},
         // Without a stated length, decoding still stops at the limit: the length is known to be
-        // more than the limit and the packet the decoder was refused room for.
+        // at least the limit and the packet that passed it (of 1.024 s here).
         {"five minutes at 8 kHz, sizes unknown", 300 * 8000, 8000,
-         "the voice prompt audio is longer than 60.1 s; at most 60 s are accepted", true},
+         "the voice prompt audio is longer than 60.4 s; at most 60 s are accepted", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +128,17 @@ TEST_F(ModelDriver, AClipFileIsJudgedOnTheLengthItDecodesTo) {
             EXPECT_EQ(patches.error().message(), c.refusal);
         }
     }
+}
+
+TEST_F(ModelDriver, AClipJoinedFromRecordingsOfDifferentRatesIsResampledPartByPart) {
+    // 5 s at 8 kHz then 20 s at 48 kHz, with the MP3 encoder's priming and padding (a third of a
+    // second): about 25.4 s at the encoder's rate, 1280 samples a patch. Taken whole at its first
+    // rate it would be 125 s.
+    auto patches = model().encode_prompt_audio(
+        AudioSource::file(std::filesystem::path(AUDIO_CORPUS_DIR) / "joined_8k_48k.mp3"), false);
+    ASSERT_TRUE(patches.has_value()) << patches.error().message();
+    EXPECT_GE(patches->size(0), 25 * 16000 / 1280);
+    EXPECT_LE(patches->size(0), 26 * 16000 / 1280);
 }
 
 // A mono 32-bit float WAV file.

@@ -35,40 +35,78 @@ std::string shown_over(double seconds, double limit, bool lower_bound) {
     return fmt::format("{}", seconds);  // the shortest text that reads back as `seconds`
 }
 
-VoxCpmError too_long(const OverLimit& over) {
-    const double limit = VoxCpm2Wrapper::max_prompt_seconds;
+VoxCpmError too_long(const OverLimit& over, double limit) {
     const std::string shown = shown_over(over.seconds, limit, over.at_least);
     const std::string length = over.at_least ? fmt::format("longer than {} s", shown) : fmt::format("{} s long", shown);
     return VoxCpmError::other(fmt::format("the voice prompt audio is {}; at most {:.0f} s are accepted", length, limit));
 }
 
+VoxCpmError refusal_error(const ClipRefusal& refusal, const ClipLimits& limits) {
+    return std::visit(
+        [&](const auto& reason) {
+            using Reason = std::decay_t<decltype(reason)>;
+            if constexpr (std::is_same_v<Reason, OverLimit>) {
+                return too_long(reason, limits.max_seconds);
+            } else if constexpr (std::is_same_v<Reason, RateOutOfRange>) {
+                return VoxCpmError::other(fmt::format("the voice prompt audio's sample rate is {} Hz; {} to {} Hz are accepted",
+                                                      reason.sample_rate, limits.min_sample_rate, limits.max_sample_rate));
+            } else if constexpr (std::is_same_v<Reason, TooManyChannels>) {
+                return VoxCpmError::other(fmt::format("the voice prompt audio has {} channels; at most {} are accepted",
+                                                      reason.channels, limits.max_channels));
+            } else {
+                return VoxCpmError::other(
+                    "the voice prompt audio takes too long to read; re-encode it, for instance as WAV or FLAC");
+            }
+        },
+        refusal);
+}
+
 // NaN or infinite samples would turn the encoded voice, and so all generated speech, into NaN.
-Result<std::vector<float>> resampled_if_finite(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+Result<void> check_finite(std::span<const float> samples) {
     if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); }))
         return std::unexpected(
             VoxCpmError::audio_decode("the voice prompt audio holds non-finite samples (NaN or infinity)"));
-    return resample(samples, from, to);
+    return {};
+}
+
+// Decoded audio at `rate`: each run at one rate resampled on its own, as if the parts of a clip
+// joined from recordings of different rates had been given one after another.
+Result<std::vector<float>> runs_at(const DecodedAudio& decoded, std::uint32_t rate) {
+    std::vector<float> out;
+    std::size_t start = 0;
+    for (const RateRun& run : decoded.runs) {
+        auto part = resample(std::span(decoded.samples).subspan(start, run.length), run.sample_rate, rate);
+        if (!part) return std::unexpected(std::move(part.error()));
+        if (out.empty()) out = std::move(*part);
+        else out.insert(out.end(), part->begin(), part->end());
+        start += run.length;
+    }
+    return out;
 }
 
 // Mono samples of the source at the encoder rate. A clip given as a file, or as a file's bytes,
-// is the user's and is refused past the limit on the length of its audio, not counting its codec's
-// priming and padding, whatever its rate (decoding stops soon after the limit, so the length may
-// be known only as a lower bound); samples the pipeline made itself are taken whole.
+// is the user's and is held to the clip limits: refused past the limit on the length of its audio,
+// not counting its codec's priming and padding, whatever its rate (decoding stops soon after the
+// limit, so the length may be known only as a lower bound), at a rate or in channels no recording
+// uses, or when reading it costs more than any real clip; samples the pipeline made itself are
+// taken whole.
 Result<std::vector<float>> samples_at(const AudioSource& source, std::uint32_t rate) {
     return std::visit(
         [&](const auto& value) -> Result<std::vector<float>> {
             using Source = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<Source, AudioSource::Samples>) {
-                return resampled_if_finite(value.samples, value.rate, rate);
+                if (auto finite = check_finite(value.samples); !finite) return std::unexpected(std::move(finite.error()));
+                return resample(value.samples, value.rate, rate);
             } else {
-                const double limit = VoxCpm2Wrapper::max_prompt_seconds;
+                const ClipLimits limits{.max_seconds = VoxCpm2Wrapper::max_prompt_seconds};
                 auto decoded = [&] {
-                    if constexpr (std::is_same_v<Source, AudioSource::File>) return load_audio(value.path, limit);
-                    else return load_audio(std::span<const std::uint8_t>(value.bytes), limit);
+                    if constexpr (std::is_same_v<Source, AudioSource::File>) return load_audio(value.path, limits);
+                    else return load_audio(std::span<const std::uint8_t>(value.bytes), limits);
                 }();
                 if (!decoded) return std::unexpected(std::move(decoded.error()));
-                if (decoded->over_limit) return std::unexpected(too_long(*decoded->over_limit));
-                return resampled_if_finite(decoded->samples, decoded->sample_rate, rate);
+                if (decoded->refusal) return std::unexpected(refusal_error(*decoded->refusal, limits));
+                if (auto finite = check_finite(decoded->samples); !finite) return std::unexpected(std::move(finite.error()));
+                return runs_at(*decoded, rate);
             }
         },
         source.value);
