@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/descriptor.hpp"
 #endif
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -53,27 +55,6 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
 #else
 
 namespace {
-
-// An open descriptor, closed when it ends unless handed on.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // One name in a folder as it is now: what it is, and (where the system can open a name without
 // reading it) a descriptor of that very entry, so that the folder it is, or the link it holds,
