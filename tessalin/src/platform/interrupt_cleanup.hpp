@@ -59,12 +59,15 @@ private:
     int slot_ = -1;
 };
 
-// While one lives, the signals that the cleanup handles wait on the calling thread instead of
-// arriving; one that came meanwhile arrives as the hold ends. Something that can be registered
-// only once it exists (a folder named by mkdtemp, a started child) is made and registered under
-// a hold, so that no interrupt finds it there and unregistered. Holds nest. Another thread that
-// leaves these signals unblocked may still take one, so a program holds them where it runs
-// alone. On Windows console events come on a thread of their own and are not held.
+// While one lives, an interrupt waits, whichever thread takes it: the handler leaves it for the
+// hold, and as the last hold of the process ends, the first interrupt that came meanwhile is acted
+// on (on Windows the console event's thread waits for that moment). So what is done under a hold
+// is done whole: a file and its registration, made together so that no interrupt finds the one
+// without the other; a child started and registered; a file written where it is, which an
+// interrupt must not leave half old and half new. Holds nest and may be taken on several threads
+// at once. A hold begun once an interrupt is ending the process waits for that end. Nothing under
+// a hold may wait on something outside the process (a pipe, a terminal): the interrupt would wait
+// as long. The handlers are installed by the first hold, as by the first registration.
 class HeldInterrupts {
 public:
     HeldInterrupts();
