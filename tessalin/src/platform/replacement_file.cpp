@@ -66,11 +66,12 @@ std::expected<ReplacementFile, IoError> ReplacementFile::create(const FolderHand
         std::snprintf(random_part, sizeof random_part, "%08x", digits(entropy));
         fs::path name(std::string(prefix) + random_part);
         name += suffix;
-        // Registered before it exists, so that no moment passes with the file there and
-        // unregistered; a name found taken is given back at once.
-        InterruptCleanup cleanup = InterruptCleanup::file_in(*own_folder, name);
+        // Made and registered under a hold: no interrupt, on whichever thread, finds the file
+        // there and unregistered, or removes its name before it is there.
+        const HeldInterrupts held;
         auto file = create_regular_file(*own_folder, name);
         if (file) {
+            InterruptCleanup cleanup = InterruptCleanup::file_in(*own_folder, name);
             if (old) take_over_identity(file->get(), *old);
             return ReplacementFile(std::move(*own_folder), std::move(name), target_name, std::move(*file),
                                    std::move(cleanup));

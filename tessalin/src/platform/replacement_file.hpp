@@ -22,7 +22,8 @@ namespace tessalin::platform {
 // made, flushed, moved and removed through its own handle to the folder, whatever the folder's path.
 // It takes over the permission bits (and, where the process may set them, the owner and group)
 // of the file it replaces before anything is written to it. Unless committed, it is removed
-// when its owner ends, and also when an interrupt (InterruptCleanup) ends the process.
+// when its owner ends, and also when an interrupt (InterruptCleanup) ends the process, whenever
+// that comes: the file and its registration are made together, under a hold (HeldInterrupts).
 class ReplacementFile {
 public:
     // Creates the file, open for writing in binary mode; `old` is the regular file now at the
