@@ -72,9 +72,11 @@ std::expected<ReplacementFile, IoError> ReplacementFile::create(const FolderHand
         auto file = create_regular_file(*own_folder, name);
         if (file) {
             InterruptCleanup cleanup = InterruptCleanup::file_in(*own_folder, name);
-            if (old) take_over_identity(file->get(), *old);
-            return ReplacementFile(std::move(*own_folder), std::move(name), target_name, std::move(*file),
-                                   std::move(cleanup));
+            ReplacementFile made(std::move(*own_folder), std::move(name), target_name, std::move(*file),
+                                 std::move(cleanup));
+            if (auto flushable = made.keep_flush_handle(); !flushable) return std::unexpected(std::move(flushable.error()));
+            if (old) take_over_identity(made.stream(), *old);
+            return made;
         }
         if (file.error().os_error() != EEXIST) return std::unexpected(std::move(file.error()));
     }
@@ -88,6 +90,8 @@ ReplacementFile::~ReplacementFile() {
 }
 
 #ifdef _WIN32
+
+std::expected<void, IoError> ReplacementFile::keep_flush_handle() { return {}; }
 
 std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
     auto failed = [] {
@@ -107,16 +111,20 @@ std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
 
 #else
 
+std::expected<void, IoError> ReplacementFile::keep_flush_handle() {
+    flush_handle_.reset(::fcntl(::fileno(file_.get()), F_DUPFD_CLOEXEC, 0));
+    if (flush_handle_.get() < 0) return std::unexpected(IoError::from_last_errno());
+    return {};
+}
+
 std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
-    const int fd = ::openat(folder_.descriptor(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(IoError::from_last_errno());
+    // The descriptor it was created with: open for writing only, whatever bits the file has
+    // taken over since, and the file's own, whoever wrote its contents.
     int result = 0;
     do {
-        result = ::fsync(fd);
+        result = ::fsync(flush_handle_.get());
     } while (result != 0 && errno == EINTR);
-    const int sync_error = result != 0 ? errno : 0;
-    ::close(fd);
-    if (sync_error != 0) return std::unexpected(IoError::from_errno(sync_error));
+    if (result != 0) return std::unexpected(IoError::from_last_errno());
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "error/io_error.hpp"
 #include "platform/c_file.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/existing_file.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/interrupt_cleanup.hpp"
@@ -39,6 +40,9 @@ public:
           name_(std::move(other.name_)),
           target_name_(std::move(other.target_name_)),
           file_(std::move(other.file_)),
+#ifndef _WIN32
+          flush_handle_(std::move(other.flush_handle_)),
+#endif
           cleanup_(std::move(other.cleanup_)) {
         other.name_.clear();
     }
@@ -57,7 +61,9 @@ public:
     bool close() { return file_.close(); }
     // Flushes the file's contents to the disk, whoever wrote them (another program writing it by
     // name included), once the stream is closed: a write that the system had only accepted
-    // fails here at the latest, as when the disk filled up meanwhile.
+    // fails here at the latest, as when the disk filled up meanwhile. It needs no permission
+    // on the file beyond the one it was created with, so a file its user may not read is
+    // flushed as well.
     std::expected<void, IoError> flush_to_disk() const;
     // Closes the stream and moves the file over the target; on failure the file is removed as
     // its owner ends.
@@ -72,10 +78,16 @@ private:
           file_(std::move(file)),
           cleanup_(std::move(cleanup)) {}
 
+    // Keeps a second handle to the file as created, which lasts when the stream is closed.
+    std::expected<void, IoError> keep_flush_handle();
+
     FolderHandle folder_;         // outlives the registration below, which removes the file from it
     std::filesystem::path name_;  // empty once committed (or moved from)
     std::filesystem::path target_name_;
     CFile file_;
+#ifndef _WIN32
+    Descriptor flush_handle_;  // the file as created, open for writing
+#endif
     InterruptCleanup cleanup_;
 };
 
