@@ -9,6 +9,7 @@
 
 #include "platform/c_file.hpp"
 #include "platform/existing_file.hpp"
+#include "platform/interrupt_cleanup.hpp"
 #include "platform/nul_in_path.hpp"
 #include "platform/replacement_file.hpp"
 #include "platform/write_target.hpp"
@@ -120,6 +121,17 @@ Result<void> write_in_place(std::expected<platform::CFile, IoError> file, std::s
     return {};
 }
 
+// Opens a regular file with `open` and writes it where it is, flushed to the disk, with the
+// signals that end the program held from before it is emptied or created until it is complete
+// (a matter of milliseconds): an interrupt leaves it whole old, or, coming during the write,
+// whole new, and then ends the program. No device is written under the hold, as a terminal or
+// a pipe may keep a write waiting for as long as it likes.
+template <typename Open>
+Result<void> write_regular_file_in_place(Open open, std::span<const float> samples, std::uint32_t sample_rate) {
+    const platform::HeldInterrupts held;
+    return write_in_place(open(), samples, sample_rate, /*flush=*/true);
+}
+
 // Writes a complete file beside the target and moves it into place, so that a failed write
 // leaves whatever was there untouched. The new file takes over the permission bits (and, where
 // the process may, the owner) of the regular file it replaces, before anything is written to it;
@@ -150,9 +162,12 @@ Result<void> replace_atomically(const platform::WriteTarget& target, std::span<c
             if (!old || !replacement_refused(moved.error())) return std::unexpected(std::move(moved.error()));
         }
     }  // a new file that could not take the old one's place is gone by now
-    auto opened = old ? platform::open_regular_file_in_place(target.folder, target.name)
-                      : platform::create_regular_file(target.folder, target.name);
-    return write_in_place(std::move(opened), samples, sample_rate, /*flush=*/true);
+    return write_regular_file_in_place(
+        [&] {
+            return old ? platform::open_regular_file_in_place(target.folder, target.name)
+                       : platform::create_regular_file(target.folder, target.name);
+        },
+        samples, sample_rate);
 }
 
 }  // namespace
