@@ -1,6 +1,6 @@
 // What a run leaves when a signal, a limit or a failing flush ends it: the real program,
-// signalled while ffmpeg encodes and right after its temporary folder is made, run under a
-// file-size limit, and with its flushes to the disk failing.
+// signalled while ffmpeg encodes and right after its temporary folder is made, read by a reader
+// that goes away, run under a file-size limit, and with its flushes to the disk failing.
 
 #include <gtest/gtest.h>
 
@@ -26,18 +26,26 @@ using tessalin::testing::ChildRun;
 using tessalin::testing::StartedChild;
 using tessalin::testing::wait_until;
 
-TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
-    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+class RetimeEndTest : public RetimeTest {
+protected:
+    // A stand-in for ffmpeg that writes part of its output, its process id (in `pid_file`) and
+    // goes on for a while.
+    std::string slow_ffmpeg(const fs::path& pid_file) const {
+        const fs::path pid_part = dir_ / "pid.tmp";
+        return ffmpeg_script("slow-ffmpeg", "printf 'partial output' > \"${10}\"\necho $$ > '" + pid_part.string() +
+                                                "' && mv '" + pid_part.string() + "' '" + pid_file.string() +
+                                                "'\nexec sleep 10\n");
+    }
+};
+
+TEST_F(RetimeEndTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
+    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\, a broken pipe.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(::strsignal(signal));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        // A stand-in for ffmpeg that has written part of its output and goes on for a while.
-        const fs::path pid_file = dir_ / "ffmpeg.pid", pid_part = dir_ / "pid.tmp";
-        const std::string script =
-            ffmpeg_script("slow-ffmpeg", "printf 'partial output' > \"${10}\"\necho $$ > '" + pid_part.string() +
-                                             "' && mv '" + pid_part.string() + "' '" + pid_file.string() +
-                                             "'\nexec sleep 10\n");
+        const fs::path pid_file = dir_ / "ffmpeg.pid";
+        const std::string script = slow_ffmpeg(pid_file);
         const std::string input = wav_file("voice.wav", 16000, 16000);
         const std::string before = read_text(input);
 
@@ -55,6 +63,32 @@ TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
         EXPECT_EQ(entries(), (std::set<std::string>{"ffmpeg.pid", "slow-ffmpeg", "voice.wav"}));
         EXPECT_TRUE(temp_root_is_empty());
     }
+}
+
+TEST_F(RetimeEndTest, ReadByAReaderThatStopsAfterOneLineTheRunLeavesNothing) {
+    // `paceforge … | head -n 1`: the second report line meets a pipe whose reader has gone. A
+    // stand-in for ffmpeg ends its second encode only once the reader is gone, which it finds
+    // by writing to the same pipe, so that the line comes after.
+    const std::string state = dir_.string();
+    const std::string script = ffmpeg_script(
+        "ffmpeg-after-the-reader", "trap '' PIPE\necho $$ >> '" + state + "/pids'\nif [ -e '" + state +
+                                       "/once' ]; then while printf x; do :; done 2>/dev/null; fi\ntouch '" + state +
+                                       "/once'\ncp \"$5\" \"${10}\"\n");
+    const std::string first = wav_file("a.wav", 16000, 16000), second = wav_file("b.wav", 16000, 16000),
+                      third = wav_file("c.wav", 16000, 16000);
+    const std::string untouched = read_text(third);
+    // The shell starts the pipeline with the default action for SIGPIPE, which this process ignores.
+    StartedChild pipeline("/bin/sh", ChildOptions{.arguments = {"-c", "{ '" + std::string(PACEFORGE_PROGRAM) +
+                                                                          "' 1.25 '" + script + "' '" + first + "' '" +
+                                                                          second + "' '" + third +
+                                                                          "'; echo \"status $?\" >&2; } | head -n 1"}});
+    const ChildRun run = pipeline.finish();
+    EXPECT_EQ(run.out, first + ": 1.00 s -> 0.80 s\n");
+    EXPECT_EQ(run.err, "status " + std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(read_text(third), untouched);
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "ffmpeg-after-the-reader", "once", "pids"}));
+    EXPECT_TRUE(temp_root_is_empty());
+    for (const std::string& pid : lines_of(dir_ / "pids")) EXPECT_FALSE(tessalin::testing::process_exists(std::stoi(pid)));
 }
 
 TEST_F(RetimeTest, AnInterruptRightAfterTheTemporaryFolderIsMadeTakesTheFolderAlong) {

@@ -242,8 +242,8 @@ void on_interrupt(int signal) {
 }
 
 // The signals an interrupt comes as: Ctrl-C, a polite kill, the end of the terminal or session,
-// Ctrl-\.
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ctrl-\, and a write to a pipe whose reader has gone (`… | head -n 1`).
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 sigset_t interrupt_signal_set() {
     sigset_t set;

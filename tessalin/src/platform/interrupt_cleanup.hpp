@@ -11,15 +11,16 @@
 
 namespace tessalin::platform {
 
-// What goes with this process when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends it (Ctrl-C, a host
-// that quits, a closed terminal or a dropped ssh session, Ctrl-\; on Windows the console's
-// Ctrl-C, Ctrl-Break and close events): temporary files and folders that would otherwise stay
-// behind, and child processes that would go on writing them.
+// What goes with this process when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE ends it (Ctrl-C, a
+// host that quits, a closed terminal or a dropped ssh session, Ctrl-\, a write to a pipe whose
+// reader has gone; on Windows the console's Ctrl-C, Ctrl-Break and close events): temporary files
+// and folders that would otherwise stay behind, and child processes that would go on writing them.
 //
 // A registration holds one entry of a fixed table (32 entries; one more registers nothing)
 // until it is released or destroyed. The first registration installs the handlers, once, for
-// each signal whose action is still the default: a signal the process started with ignored
-// stays ignored, and one the program handles itself keeps its handler. The handler works from
+// each signal whose action is still the default: a signal ignored by then (since the process
+// started, or by the program, as the server ignores SIGPIPE) stays ignored, and one the program
+// handles itself keeps its handler. The handler works from
 // the table alone (no allocation, no locks; any thread may take the signal): it ends the
 // registered children (SIGKILL, then reaps them), removes the registered names newest first,
 // so that a folder registered before the files in it is empty by its turn, then ends the
