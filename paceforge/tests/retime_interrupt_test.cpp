@@ -1,6 +1,7 @@
 // What a run leaves when a signal, a limit or a failing flush ends it: the real program,
 // signalled while ffmpeg encodes and right after its temporary folder is made, read by a reader
-// that goes away, run under a file-size limit, and with its flushes to the disk failing.
+// that goes away, killed outright, run under a file-size limit, and with its flushes to the disk
+// failing.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "support/child_process.hpp"
 #include "support/retime_fixture.hpp"
@@ -90,6 +94,27 @@ TEST_F(RetimeEndTest, ReadByAReaderThatStopsAfterOneLineTheRunLeavesNothing) {
     EXPECT_TRUE(temp_root_is_empty());
     for (const std::string& pid : lines_of(dir_ / "pids")) EXPECT_FALSE(tessalin::testing::process_exists(std::stoi(pid)));
 }
+
+#ifdef __linux__
+TEST_F(RetimeEndTest, KilledOutrightTheRunTakesItsFfmpegAlong) {
+    // SIGKILL cannot be handled: the temporary files stay, but ffmpeg must not go on alone. This
+    // process takes in the orphans of its children meanwhile, so that it sees how ffmpeg ends.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path pid_file = dir_ / "ffmpeg.pid";
+    StartedChild paceforge(PACEFORGE_PROGRAM, ChildOptions{.arguments = {"1.5", slow_ffmpeg(pid_file),
+                                                                         wav_file("voice.wav", 16000, 16000)}});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    pid_t ffmpeg = 0;
+    std::ifstream(pid_file) >> ffmpeg;
+
+    paceforge.signal(SIGKILL);
+    EXPECT_EQ(paceforge.finish().signal, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(ffmpeg, &status, 0), ffmpeg);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ffmpeg went on after paceforge had ended";
+}
+#endif
 
 TEST_F(RetimeTest, AnInterruptRightAfterTheTemporaryFolderIsMadeTakesTheFolderAlong) {
     // mkdtemp names the folder, so it can be registered only once made. A stand-in mkdtemp,
