@@ -191,6 +191,10 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     // Where the links at `path` lead, under the protections of shared folders, and what is there.
     auto target = platform::resolve_write_target(path);
     if (!target) return std::unexpected(std::move(target.error()));
+    // A link of /proc's standing for an open file that no name leads to is opened through the
+    // link, as the system opens it; nothing can take that file's place.
+    const platform::LinkAtName link =
+        target->through_proc_link ? platform::LinkAtName::Followed : platform::LinkAtName::Refused;
     if (const std::optional<platform::ExistingFile>& existing = target->existing) {
         switch (existing->kind) {
             case platform::ExistingFile::Kind::Regular:
@@ -202,7 +206,7 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
                 return std::unexpected(IoError::from_errno(EISDIR));
             case platform::ExistingFile::Kind::Device:
                 // A device (the null device, a terminal) cannot be replaced by a file, nor flushed.
-                return write_in_place(platform::open_device_for_writing(target->folder, target->name), samples,
+                return write_in_place(platform::open_device_for_writing(target->folder, target->name, link), samples,
                                       sample_rate, /*flush=*/false);
             case platform::ExistingFile::Kind::Other:
                 // A pipe cannot take the sizes written at the end, may have no reader to wait
@@ -211,6 +215,10 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
                     IoError::custom(IoError::Kind::Other, "cannot write a WAV file to a pipe or socket"));
         }
     }
+    if (target->through_proc_link)
+        return write_regular_file_in_place(
+            [&] { return platform::open_regular_file_in_place(target->folder, target->name, link); }, samples,
+            sample_rate);
     // A link stays a link: the file it leads to is replaced (or created).
     return replace_atomically(*target, samples, sample_rate);
 }
