@@ -163,7 +163,7 @@ TEST_F(RetimeTest, UnderAFileSizeLimitTheWriteFailsAndNothingIsLeft) {
         std::uintmax_t limit;
         std::string message;
     } cases[] = {
-        {"below the WAV file handed to ffmpeg", handed_size / 2, "WAV error: File too large (os error 27)"},
+        {"below the WAV file handed to ffmpeg", handed_size / 2, input + ": WAV error: File too large (os error 27)"},
         {"below the file ffmpeg writes", (handed_size + encoded_size) / 2, "ffmpeg failed on " + input},
     };
     for (const auto& c : cases) {
@@ -192,7 +192,7 @@ TEST_F(RetimeTest, AFlushThatFailsEndsTheRunAndLeavesTheFileWhole) {
         const char* failing;
         std::string message;
     } cases[] = {
-        {"the WAV file handed to ffmpeg", ".sonarel-", "WAV error: Input/output error (os error 5)"},
+        {"the WAV file handed to ffmpeg", ".sonarel-", input + ": WAV error: Input/output error (os error 5)"},
         {"the new file", ".paceforge-", "ffmpeg failed on " + input},
     };
     for (const auto& c : cases) {
