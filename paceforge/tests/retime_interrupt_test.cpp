@@ -1,6 +1,7 @@
 // What a run leaves when a signal, a limit or a failing flush ends it: the real program,
-// signalled while ffmpeg encodes and right after its temporary folder is made, run under a
-// file-size limit, and with its flushes to the disk failing.
+// signalled while ffmpeg encodes and right after its temporary folder is made, read by a reader
+// that goes away, killed outright, run under a file-size limit, and with its flushes to the disk
+// failing.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include "support/child_process.hpp"
 #include "support/retime_fixture.hpp"
@@ -26,18 +30,26 @@ using tessalin::testing::ChildRun;
 using tessalin::testing::StartedChild;
 using tessalin::testing::wait_until;
 
-TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
-    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+class RetimeEndTest : public RetimeTest {
+protected:
+    // A stand-in for ffmpeg that writes part of its output, its process id (in `pid_file`) and
+    // goes on for a while.
+    std::string slow_ffmpeg(const fs::path& pid_file) const {
+        const fs::path pid_part = dir_ / "pid.tmp";
+        return ffmpeg_script("slow-ffmpeg", "printf 'partial output' > \"${10}\"\necho $$ > '" + pid_part.string() +
+                                                "' && mv '" + pid_part.string() + "' '" + pid_file.string() +
+                                                "'\nexec sleep 10\n");
+    }
+};
+
+TEST_F(RetimeEndTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
+    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\, a broken pipe.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(::strsignal(signal));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        // A stand-in for ffmpeg that has written part of its output and goes on for a while.
-        const fs::path pid_file = dir_ / "ffmpeg.pid", pid_part = dir_ / "pid.tmp";
-        const std::string script =
-            ffmpeg_script("slow-ffmpeg", "printf 'partial output' > \"${10}\"\necho $$ > '" + pid_part.string() +
-                                             "' && mv '" + pid_part.string() + "' '" + pid_file.string() +
-                                             "'\nexec sleep 10\n");
+        const fs::path pid_file = dir_ / "ffmpeg.pid";
+        const std::string script = slow_ffmpeg(pid_file);
         const std::string input = wav_file("voice.wav", 16000, 16000);
         const std::string before = read_text(input);
 
@@ -56,6 +68,53 @@ TEST_F(RetimeTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
         EXPECT_TRUE(temp_root_is_empty());
     }
 }
+
+TEST_F(RetimeEndTest, ReadByAReaderThatStopsAfterOneLineTheRunLeavesNothing) {
+    // `paceforge … | head -n 1`: the second report line meets a pipe whose reader has gone. A
+    // stand-in for ffmpeg ends its second encode only once the reader is gone, which it finds
+    // by writing to the same pipe, so that the line comes after.
+    const std::string state = dir_.string();
+    const std::string script = ffmpeg_script(
+        "ffmpeg-after-the-reader", "trap '' PIPE\necho $$ >> '" + state + "/pids'\nif [ -e '" + state +
+                                       "/once' ]; then while printf x; do :; done 2>/dev/null; fi\ntouch '" + state +
+                                       "/once'\ncp \"$5\" \"${10}\"\n");
+    const std::string first = wav_file("a.wav", 16000, 16000), second = wav_file("b.wav", 16000, 16000),
+                      third = wav_file("c.wav", 16000, 16000);
+    const std::string untouched = read_text(third);
+    // The shell starts the pipeline with the default action for SIGPIPE, which this process ignores.
+    StartedChild pipeline("/bin/sh", ChildOptions{.arguments = {"-c", "{ '" + std::string(PACEFORGE_PROGRAM) +
+                                                                          "' 1.25 '" + script + "' '" + first + "' '" +
+                                                                          second + "' '" + third +
+                                                                          "'; echo \"status $?\" >&2; } | head -n 1"}});
+    const ChildRun run = pipeline.finish();
+    EXPECT_EQ(run.out, first + ": 1.00 s -> 0.80 s\n");
+    EXPECT_EQ(run.err, "status " + std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(read_text(third), untouched);
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "ffmpeg-after-the-reader", "once", "pids"}));
+    EXPECT_TRUE(temp_root_is_empty());
+    for (const std::string& pid : lines_of(dir_ / "pids")) EXPECT_FALSE(tessalin::testing::process_exists(std::stoi(pid)));
+}
+
+#ifdef __linux__
+TEST_F(RetimeEndTest, KilledOutrightTheRunTakesItsFfmpegAlong) {
+    // SIGKILL cannot be handled: the temporary files stay, but ffmpeg must not go on alone. This
+    // process takes in the orphans of its children meanwhile, so that it sees how ffmpeg ends.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path pid_file = dir_ / "ffmpeg.pid";
+    StartedChild paceforge(PACEFORGE_PROGRAM, ChildOptions{.arguments = {"1.5", slow_ffmpeg(pid_file),
+                                                                         wav_file("voice.wav", 16000, 16000)}});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    pid_t ffmpeg = 0;
+    std::ifstream(pid_file) >> ffmpeg;
+
+    paceforge.signal(SIGKILL);
+    EXPECT_EQ(paceforge.finish().signal, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(ffmpeg, &status, 0), ffmpeg);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ffmpeg went on after paceforge had ended";
+}
+#endif
 
 TEST_F(RetimeTest, AnInterruptRightAfterTheTemporaryFolderIsMadeTakesTheFolderAlong) {
     // mkdtemp names the folder, so it can be registered only once made. A stand-in mkdtemp,
@@ -104,7 +163,7 @@ TEST_F(RetimeTest, UnderAFileSizeLimitTheWriteFailsAndNothingIsLeft) {
         std::uintmax_t limit;
         std::string message;
     } cases[] = {
-        {"below the WAV file handed to ffmpeg", handed_size / 2, "WAV error: File too large (os error 27)"},
+        {"below the WAV file handed to ffmpeg", handed_size / 2, input + ": WAV error: File too large (os error 27)"},
         {"below the file ffmpeg writes", (handed_size + encoded_size) / 2, "ffmpeg failed on " + input},
     };
     for (const auto& c : cases) {
@@ -133,7 +192,7 @@ TEST_F(RetimeTest, AFlushThatFailsEndsTheRunAndLeavesTheFileWhole) {
         const char* failing;
         std::string message;
     } cases[] = {
-        {"the WAV file handed to ffmpeg", ".sonarel-", "WAV error: Input/output error (os error 5)"},
+        {"the WAV file handed to ffmpeg", ".sonarel-", input + ": WAV error: Input/output error (os error 5)"},
         {"the new file", ".paceforge-", "ffmpeg failed on " + input},
     };
     for (const auto& c : cases) {

@@ -450,6 +450,86 @@ TEST_F(SpeakEndToEnd, AFileTheUserMayWriteWhereNoNewFileCanTakeItsPlaceIsWritten
 }
 #endif
 
+#ifdef SIGNAL_AT_WRITE_LIBRARY
+TEST_F(SpeakEndToEnd, AnInterruptDuringAnInPlaceWriteWaitsUntilTheFileIsWhole) {
+    // The user's file in a folder the user may not write is written where it is (as an ordinary
+    // user: the superuser runs the server as "nobody"). The preloaded library signals the server
+    // at its third write into the file, with the header and a block of samples written: the
+    // signal ends the server only once the file is whole, never half old and half new.
+    const bool privileged = ::geteuid() == 0;
+    if (privileged && std::string(SETPRIV_PROGRAM).empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t nobody = 65534;
+    const fs::path program = install();
+    const fs::path folder = root.folder("takes");
+    const fs::path target = folder / "take.wav";
+    std::ofstream(target) << "the old take";
+    if (privileged) {
+        ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+    } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    fs::path started = program;
+    std::vector<std::string> arguments;
+    if (privileged) {
+        started = SETPRIV_PROGRAM;
+        arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
+    }
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        std::ofstream(target) << "the old take";
+        const ChildRun run = run_child(
+            started, ChildOptions{.arguments = arguments,
+                                  .input = conversation({speak({{"text", "Hi"}, {"output_path", target.string()}})}),
+                                  .environment = server_environment(
+                                      {std::string("LD_PRELOAD=") + SIGNAL_AT_WRITE_LIBRARY,
+                                       "SIGNAL_AT_WRITE_NAMED=take.wav", "SIGNAL_AT_WRITE_COUNT=3",
+                                       "SIGNAL_AT_WRITE_SIGNAL=" + std::to_string(signal)})});
+        EXPECT_EQ(run.signal, signal) << run.err;
+        EXPECT_EQ(fs::file_size(target), 44 + 2 * samples_per_generation);
+        EXPECT_EQ(wav_samples(target), static_cast<long>(samples_per_generation));
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), {}), std::vector<fs::path>{target});
+    }
+    ::chmod(folder.c_str(), 0755);  // for the clean-up
+}
+#endif
+
+TEST_F(SpeakEndToEnd, AFileItsUserMayWriteButNotReadIsWrittenAsAPlainOpenWritesIt) {
+    // As an ordinary user (the superuser runs the server as "nobody"), under a umask that leaves
+    // a new file write-only: the user's write-only file is replaced and stays write-only, and a
+    // new name is written, with the bits that umask gives.
+    const bool privileged = ::geteuid() == 0;
+    if (privileged && std::string(SETPRIV_PROGRAM).empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t nobody = 65534;
+    std::vector<std::string> launcher = {"/bin/sh", "-c", "umask 0466 && exec \"$@\"", "sh"};
+    if (privileged) launcher.insert(launcher.end(), {SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const fs::path program = install();
+    const fs::path folder = root.folder("private");
+    const fs::path write_only = folder / "take.wav", created = folder / "new.wav";
+    std::ofstream(write_only) << "the old take";
+    ASSERT_EQ(::chmod(write_only.c_str(), 0200), 0);
+    if (privileged) {
+        for (const fs::path& path : {folder, write_only}) ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    }
+
+    const auto answers = call(program,
+                              {speak({{"text", "Hi"}, {"output_path", write_only.string()}}),
+                               speak({{"text", "Hi"}, {"output_path", created.string()}})},
+                              {}, launcher);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const fs::path& path : {write_only, created}) {
+        SCOPED_TRACE(path.filename().string());
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0200u);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // for reading it back
+    }
+    expect_written(answers[0], write_only, samples_per_generation);
+    expect_written(answers[1], created, samples_per_generation);
+    std::vector<fs::path> names(fs::directory_iterator(folder), {});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<fs::path>{created, write_only}));
+}
+
 #ifdef __linux__
 TEST_F(SpeakEndToEnd, InASharedFolderOnlyTheUsersAndTheFolderOwnersLinksAndFilesAreWritten) {
     // As an ordinary user ("nobody"), in a folder like /tmp: sticky, anyone may write it. Another

@@ -136,7 +136,7 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
 
         const std::vector<float> stretched = time_stretch(audio->samples, audio->sample_rate, *speed);
         if (auto written = tessalin::write_wav(wav_path, stretched, audio->sample_rate); !written)
-            return std::unexpected(error_text(written.error()));
+            return std::unexpected(file_error_text(file, written.error()));
 
         report.flush();
         const HandedAudio handed{wav_argument, stretched.size(), audio->sample_rate};

@@ -24,9 +24,11 @@ std::string spawn_error_text(const tessalin::IoError& error);
 // device) into a new file beside it, which replaces the file only once ffmpeg has succeeded
 // and the new file is on the disk and decodes to the whole stretched audio; one report line
 // per file goes to `report`. The first failure ends the run and is returned as the message to
-// show, the failing file left as it was. The temporary folder is removed at the end of the
+// show, the failing file left as it was; a failure concerning one file (its own temporary WAV
+// file's included) starts with that file. The temporary folder is removed at the end of the
 // run, whatever its outcome, and with the new file when an interrupt (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT) ends the process (ffmpeg ended first).
+// SIGQUIT, or SIGPIPE from a reader of the report lines that has gone) ends the process (ffmpeg
+// ended first); ffmpeg also ends when the process ends in any other way (on Linux).
 std::expected<void, std::string> main(std::span<const std::string> arguments, std::ostream& report);
 
 }  // namespace paceforge

@@ -9,6 +9,7 @@
 
 #include "platform/c_file.hpp"
 #include "platform/existing_file.hpp"
+#include "platform/interrupt_cleanup.hpp"
 #include "platform/nul_in_path.hpp"
 #include "platform/replacement_file.hpp"
 #include "platform/write_target.hpp"
@@ -120,6 +121,17 @@ Result<void> write_in_place(std::expected<platform::CFile, IoError> file, std::s
     return {};
 }
 
+// Opens a regular file with `open` and writes it where it is, flushed to the disk, with the
+// signals that end the program held from before it is emptied or created until it is complete
+// (a matter of milliseconds): an interrupt leaves it whole old, or, coming during the write,
+// whole new, and then ends the program. No device is written under the hold, as a terminal or
+// a pipe may keep a write waiting for as long as it likes.
+template <typename Open>
+Result<void> write_regular_file_in_place(Open open, std::span<const float> samples, std::uint32_t sample_rate) {
+    const platform::HeldInterrupts held;
+    return write_in_place(open(), samples, sample_rate, /*flush=*/true);
+}
+
 // Writes a complete file beside the target and moves it into place, so that a failed write
 // leaves whatever was there untouched. The new file takes over the permission bits (and, where
 // the process may, the owner) of the regular file it replaces, before anything is written to it;
@@ -150,9 +162,12 @@ Result<void> replace_atomically(const platform::WriteTarget& target, std::span<c
             if (!old || !replacement_refused(moved.error())) return std::unexpected(std::move(moved.error()));
         }
     }  // a new file that could not take the old one's place is gone by now
-    auto opened = old ? platform::open_regular_file_in_place(target.folder, target.name)
-                      : platform::create_regular_file(target.folder, target.name);
-    return write_in_place(std::move(opened), samples, sample_rate, /*flush=*/true);
+    return write_regular_file_in_place(
+        [&] {
+            return old ? platform::open_regular_file_in_place(target.folder, target.name)
+                       : platform::create_regular_file(target.folder, target.name);
+        },
+        samples, sample_rate);
 }
 
 }  // namespace
@@ -176,6 +191,10 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     // Where the links at `path` lead, under the protections of shared folders, and what is there.
     auto target = platform::resolve_write_target(path);
     if (!target) return std::unexpected(std::move(target.error()));
+    // A link of /proc's standing for an open file that no name leads to is opened through the
+    // link, as the system opens it; nothing can take that file's place.
+    const platform::LinkAtName link =
+        target->through_proc_link ? platform::LinkAtName::Followed : platform::LinkAtName::Refused;
     if (const std::optional<platform::ExistingFile>& existing = target->existing) {
         switch (existing->kind) {
             case platform::ExistingFile::Kind::Regular:
@@ -187,7 +206,7 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
                 return std::unexpected(IoError::from_errno(EISDIR));
             case platform::ExistingFile::Kind::Device:
                 // A device (the null device, a terminal) cannot be replaced by a file, nor flushed.
-                return write_in_place(platform::open_device_for_writing(target->folder, target->name), samples,
+                return write_in_place(platform::open_device_for_writing(target->folder, target->name, link), samples,
                                       sample_rate, /*flush=*/false);
             case platform::ExistingFile::Kind::Other:
                 // A pipe cannot take the sizes written at the end, may have no reader to wait
@@ -196,6 +215,10 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
                     IoError::custom(IoError::Kind::Other, "cannot write a WAV file to a pipe or socket"));
         }
     }
+    if (target->through_proc_link)
+        return write_regular_file_in_place(
+            [&] { return platform::open_regular_file_in_place(target->folder, target->name, link); }, samples,
+            sample_rate);
     // A link stays a link: the file it leads to is replaced (or created).
     return replace_atomically(*target, samples, sample_rate);
 }

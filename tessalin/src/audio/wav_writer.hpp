@@ -21,16 +21,18 @@ std::int16_t wav_sample_value(float sample);
 // (".sonarel-<random>.tmp", whatever the length of the file's name), flushed to the disk and
 // only then moved into place, so a failed write leaves whatever was there untouched, and so
 // does a power cut soon after the call; the temporary file goes also when an interrupt (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) ends the process during the write. It keeps the permission bits
-// (and, where the process may set it, the owner) of the file it replaces, and a file the
-// process's user may not write is refused with the system's reason (a permission error also
-// where the system would let a superuser write it). Where no new file can take the target's
-// place (a folder the user may not write, a sticky folder where the old file is not the user's,
-// an append-only folder, a file mounted on its name), the target itself is written: a file the
-// user may write in place, a new name created directly, then flushed to the disk before the call
-// returns; a failure then leaves it partly written, its sizes those of the samples written so
-// far. Nothing is left beside the target. A device is written in place; a folder, a pipe or a
-// socket is refused. A file that cannot be created or opened, or is refused (a path holding a
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) ends the process, whenever it comes. It keeps the
+// permission bits (and, where the process may set it, the owner) of the file it replaces, also
+// those of a file its user may write but not read, and a file the process's user may not write
+// is refused with the system's reason (a permission error also where the system would let a
+// superuser write it). Where no new file can take the target's place (a folder the user may not
+// write, a sticky folder where the old file is not the user's, an append-only folder, a file
+// mounted on its name, a file since deleted that a link of /proc's stands for), the target
+// itself is written: a file the user may write in place, a new name created directly, then
+// flushed to the disk before the call returns, with the interrupts held meanwhile, so that one
+// leaves it whole old or whole new (only SIGKILL or a power cut can cut it short); a failure
+// then leaves it partly written, its sizes those of the samples written so far. Nothing is left
+// beside the target. A device is written in place; a folder, a pipe or a socket is refused. A file that cannot be created or opened, or is refused (a path holding a
 // NUL character among them), is an `Io` error; a failure while writing or flushing (a full
 // disk, a file-size limit once SIGXFSZ is ignored, a failing device) is a `Wav` error. Rates of
 // 0 or above 2147483647, and more samples than the 32-bit size fields can describe, are refused

@@ -60,7 +60,7 @@ std::expected<CFile, IoError> open_stream_in(const FolderHandle& folder, const f
 
 }  // namespace
 
-std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name) {
+std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name, LinkAtName) {
     return open_stream_in(folder, name, "wb");
 }
 
@@ -68,7 +68,7 @@ std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, co
     return open_stream_in(folder, name, "wbx");  // "x": a new file only
 }
 
-std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name) {
+std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name, LinkAtName) {
     const fs::path path = folder.path() / name;
     std::error_code code;
     const fs::file_status status = fs::symlink_status(path, code);
@@ -99,6 +99,8 @@ std::optional<IoError> device_refusal(mode_t mode) {
     if (is_device(mode)) return std::nullopt;
     return IoError::from_errno(ENXIO);
 }
+
+int link_flag(LinkAtName link) { return link == LinkAtName::Refused ? O_NOFOLLOW : 0; }
 
 bool in_process_groups(gid_t group) {
     if (group == ::getegid()) return true;
@@ -148,9 +150,10 @@ void take_over_identity(std::FILE* stream, const ExistingFile& old) {
     }
 }
 
-std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name) {
+std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const fs::path& name,
+                                                      LinkAtName link) {
     // No O_CREAT or O_TRUNC, which mean nothing to a device; nothing waits for a terminal line.
-    return open_checked(folder.descriptor(), name, O_WRONLY | O_NOFOLLOW, device_refusal, "wb");
+    return open_checked(folder.descriptor(), name, O_WRONLY | link_flag(link), device_refusal, "wb");
 }
 
 std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, const fs::path& name) {
@@ -168,9 +171,10 @@ std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, co
     return CFile(stream);
 }
 
-std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name) {
+std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const fs::path& name,
+                                                         LinkAtName link) {
     // No O_TRUNC: a pipe or device swapped in would be opened first and only then refused.
-    auto file = open_checked(folder.descriptor(), name, O_WRONLY | O_NOFOLLOW, only_regular_files, "wb");
+    auto file = open_checked(folder.descriptor(), name, O_WRONLY | link_flag(link), only_regular_files, "wb");
     if (!file) return file;
     if (::ftruncate(::fileno(file->get()), 0) != 0) return std::unexpected(IoError::from_last_errno());
     return file;

@@ -52,11 +52,17 @@ std::optional<IoError> write_refusal(const ExistingFile& file, const FolderHandl
 // replaces. Failures leave the new file as it was created.
 void take_over_identity(std::FILE* stream, const ExistingFile& old);
 
+// What an open in place does with a symbolic link at the name: refuses it (ELOOP), or follows
+// it, for a link of /proc's that stands for an open file (WriteTarget::through_proc_link).
+enum class LinkAtName { Refused, Followed };
+
 // Opens the regular file `name` in `folder` for writing in place, emptied, without creating
 // anything and without waiting on it: for a file that may be written where its folder takes no
 // new file. It is emptied only once it is known to be a regular file. A folder is refused with
-// EISDIR, a symbolic link with ELOOP, anything else as not a regular file (regular_file.hpp).
-std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const std::filesystem::path& name);
+// EISDIR, a symbolic link (unless followed) with ELOOP, anything else as not a regular file
+// (regular_file.hpp).
+std::expected<CFile, IoError> open_regular_file_in_place(const FolderHandle& folder, const std::filesystem::path& name,
+                                                         LinkAtName link = LinkAtName::Refused);
 
 // Creates a new regular file `name` in `folder` for writing, with the permission bits a new file
 // gets, following no link and taking nothing that is there already (EEXIST): a replacement's own
@@ -66,6 +72,7 @@ std::expected<CFile, IoError> create_regular_file(const FolderHandle& folder, co
 // Opens the device `name` in `folder` for writing in place, without creating or truncating
 // anything and without waiting on it. A name that is no longer a device once opened (a pipe
 // swapped in) is refused with ENXIO, the error a pipe without a reader gives as well.
-std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const std::filesystem::path& name);
+std::expected<CFile, IoError> open_device_for_writing(const FolderHandle& folder, const std::filesystem::path& name,
+                                                      LinkAtName link = LinkAtName::Refused);
 
 }  // namespace tessalin::platform

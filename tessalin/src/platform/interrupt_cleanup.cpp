@@ -52,9 +52,20 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 Slot slots[slot_count];
 std::atomic<std::uint64_t> registrations{0};
-// The first handler to run cleans up; one on another thread (the other signal, or a console
-// event on Windows) waits for it instead of ending the process half way.
-std::atomic<bool> cleaning{false};
+
+// Where the holds (HeldInterrupts) and the handler meet, in one word so that neither can slip
+// past the other: how many holds the process has, the signal that came during them (POSIX: it is
+// acted on as the last one ends), and whether the process is ending (a handler has begun to clean
+// up, and no hold may begin any more).
+std::atomic<std::uint32_t> gate{0};
+constexpr std::uint32_t ending_flag = 1u << 31;
+constexpr int held_signal_shift = 24;
+constexpr std::uint32_t held_signal_bits = 0x7Fu << held_signal_shift;
+constexpr std::uint32_t hold_count_bits = (1u << held_signal_shift) - 1;
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// The first handler to end the process cleans up; one on another thread (the other signal, or a
+// console event on Windows) waits for it instead of ending the process half way.
 std::atomic<bool> cleaned{false};
 
 int take_free_slot() {
@@ -69,6 +80,29 @@ int take_free_slot() {
 void publish(int slot) {
     slots[slot].order = registrations.fetch_add(1, std::memory_order_relaxed);
     slots[slot].state.store(Ready, std::memory_order_release);
+}
+
+// Counts a hold in, unless the process is ending: false then.
+bool begin_hold() {
+    std::uint32_t state = gate.load();
+    for (;;) {
+        if ((state & ending_flag) != 0) return false;
+        if (gate.compare_exchange_weak(state, state + 1)) return true;
+    }
+}
+
+// Counts a hold out; the signal held, when that was the last hold, else 0.
+int end_hold() {
+    std::uint32_t state = gate.load();
+    for (;;) {
+        std::uint32_t next = state - 1;
+        int held = 0;
+        if ((next & hold_count_bits) == 0) {
+            held = static_cast<int>((state & held_signal_bits) >> held_signal_shift);
+            next &= ~held_signal_bits;
+        }
+        if (gate.compare_exchange_weak(state, next)) return held;
+    }
 }
 
 // From here on only what is safe in a signal handler (or a console control handler).
@@ -92,8 +126,32 @@ void end_child(std::intptr_t process);
 void remove_file(const Slot& slot);
 void remove_folder(const Slot& slot);
 
-void clean_up_once() {
-    if (cleaning.exchange(true)) {
+// What a handler does with the signal it was called for.
+enum class Verdict {
+    Held,    // a hold is under way: the signal waits for its end
+    End,     // this handler ends the process, once it has cleaned up
+    Ending,  // another handler is ending the process
+};
+
+// What the handler of `signal` is to do. During a hold the signal is kept for the hold to act on
+// (a `signal` of 0 is not kept: its handler waits for the holds to end, as on Windows).
+Verdict judge(int signal) {
+    std::uint32_t state = gate.load();
+    for (;;) {
+        if ((state & ending_flag) != 0) return Verdict::Ending;
+        const bool holding = (state & hold_count_bits) != 0;
+        if (holding && signal == 0) return Verdict::Held;
+        std::uint32_t next = state | ending_flag;
+        if (holding) {
+            next = state;  // the first signal kept is the one acted on
+            if ((state & held_signal_bits) == 0) next |= static_cast<std::uint32_t>(signal) << held_signal_shift;
+        }
+        if (gate.compare_exchange_weak(state, next)) return holding ? Verdict::Held : Verdict::End;
+    }
+}
+
+void clean_up(Verdict verdict) {
+    if (verdict == Verdict::Ending) {
         while (!cleaned.load(std::memory_order_acquire)) {
         }
         return;
@@ -132,9 +190,13 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            clean_up_once();
+        case CTRL_SHUTDOWN_EVENT: {
+            // This thread of the system's holds nothing the hold's thread may need: it can wait.
+            Verdict verdict = judge(0);
+            for (; verdict == Verdict::Held; verdict = judge(0)) Sleep(1);
+            clean_up(verdict);
             break;
+        }
         default:
             break;
     }
@@ -162,7 +224,14 @@ void remove_folder(const Slot& slot) { ::unlinkat(slot.folder, slot.path, AT_REM
 
 void on_interrupt(int signal) {
     const int saved_errno = errno;
-    clean_up_once();
+    const Verdict verdict = judge(signal);
+    if (verdict == Verdict::Held) {
+        // Any thread may take the signal, this one perhaps in the middle of an allocation, so it
+        // cannot wait here for the hold to end: it goes on, and the hold acts on the signal.
+        errno = saved_errno;
+        return;
+    }
+    clean_up(verdict);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -173,8 +242,8 @@ void on_interrupt(int signal) {
 }
 
 // The signals an interrupt comes as: Ctrl-C, a polite kill, the end of the terminal or session,
-// Ctrl-\.
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ctrl-\, and a write to a pipe whose reader has gone (`… | head -n 1`).
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 sigset_t interrupt_signal_set() {
     sigset_t set;
@@ -196,6 +265,8 @@ void install_handlers() {
             action.sa_handler = on_interrupt;
             // A second interrupt waits while the first one cleans up.
             action.sa_mask = interrupt_signal_set();
+            // A signal held over returns to what the thread was doing, which goes on.
+            action.sa_flags = SA_RESTART;
             ::sigaction(signal, &action, nullptr);
         }
     });
@@ -271,17 +342,33 @@ InterruptCleanup& InterruptCleanup::operator=(InterruptCleanup&& other) noexcept
 
 #ifdef _WIN32
 
-HeldInterrupts::HeldInterrupts() = default;
-HeldInterrupts::~HeldInterrupts() = default;
+HeldInterrupts::HeldInterrupts() {
+    install_handlers();
+    // The process is ending: what was to be done under the hold must not begin.
+    if (!begin_hold()) Sleep(INFINITE);
+}
+
+HeldInterrupts::~HeldInterrupts() { end_hold(); }
 
 #else
 
 HeldInterrupts::HeldInterrupts() {
+    // Where no handler is in place yet, one must be for the signal to be held on other threads.
+    install_handlers();
     const sigset_t interrupts = interrupt_signal_set();
     pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
+    if (!begin_hold()) {
+        // The process is ending: what was to be done under the hold must not begin.
+        for (;;) ::pause();
+    }
 }
 
-HeldInterrupts::~HeldInterrupts() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+HeldInterrupts::~HeldInterrupts() {
+    const int held = end_hold();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    // Taken on this thread, it ends the process, unless another hold has begun meanwhile.
+    if (held != 0) ::raise(held);
+}
 
 #endif
 

@@ -11,15 +11,16 @@
 
 namespace tessalin::platform {
 
-// What goes with this process when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends it (Ctrl-C, a host
-// that quits, a closed terminal or a dropped ssh session, Ctrl-\; on Windows the console's
-// Ctrl-C, Ctrl-Break and close events): temporary files and folders that would otherwise stay
-// behind, and child processes that would go on writing them.
+// What goes with this process when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE ends it (Ctrl-C, a
+// host that quits, a closed terminal or a dropped ssh session, Ctrl-\, a write to a pipe whose
+// reader has gone; on Windows the console's Ctrl-C, Ctrl-Break and close events): temporary files
+// and folders that would otherwise stay behind, and child processes that would go on writing them.
 //
 // A registration holds one entry of a fixed table (32 entries; one more registers nothing)
 // until it is released or destroyed. The first registration installs the handlers, once, for
-// each signal whose action is still the default: a signal the process started with ignored
-// stays ignored, and one the program handles itself keeps its handler. The handler works from
+// each signal whose action is still the default: a signal ignored by then (since the process
+// started, or by the program, as the server ignores SIGPIPE) stays ignored, and one the program
+// handles itself keeps its handler. The handler works from
 // the table alone (no allocation, no locks; any thread may take the signal): it ends the
 // registered children (SIGKILL, then reaps them), removes the registered names newest first,
 // so that a folder registered before the files in it is empty by its turn, then ends the
@@ -59,12 +60,15 @@ private:
     int slot_ = -1;
 };
 
-// While one lives, the signals that the cleanup handles wait on the calling thread instead of
-// arriving; one that came meanwhile arrives as the hold ends. Something that can be registered
-// only once it exists (a folder named by mkdtemp, a started child) is made and registered under
-// a hold, so that no interrupt finds it there and unregistered. Holds nest. Another thread that
-// leaves these signals unblocked may still take one, so a program holds them where it runs
-// alone. On Windows console events come on a thread of their own and are not held.
+// While one lives, an interrupt waits, whichever thread takes it: the handler leaves it for the
+// hold, and as the last hold of the process ends, the first interrupt that came meanwhile is acted
+// on (on Windows the console event's thread waits for that moment). So what is done under a hold
+// is done whole: a file and its registration, made together so that no interrupt finds the one
+// without the other; a child started and registered; a file written where it is, which an
+// interrupt must not leave half old and half new. Holds nest and may be taken on several threads
+// at once. A hold begun once an interrupt is ending the process waits for that end. Nothing under
+// a hold may wait on something outside the process (a pipe, a terminal): the interrupt would wait
+// as long. The handlers are installed by the first hold, as by the first registration.
 class HeldInterrupts {
 public:
     HeldInterrupts();

@@ -8,12 +8,16 @@
 #include <utility>
 #else
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 #include "platform/interrupt_cleanup.hpp"
@@ -112,7 +116,69 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
 
 #else
 
-extern "C" char** environ;
+namespace {
+
+// What the child does between fork and exec, prepared beforehand: it may only make calls that are
+// safe in a signal handler, since another thread of this process may have held a lock as it forked.
+struct ChildStart {
+    const char* program;
+    char* const* argv;
+    bool null_input;
+    int shared_folder;  // -1 for none
+    const sigset_t* mask;
+    pid_t parent;
+    int report;  // where a failure before or at exec goes, as its errno
+};
+
+[[noreturn]] void fail_child(const ChildStart& start) {
+    const int error = errno;
+    (void)!::write(start.report, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void start_child(const ChildStart& start) {
+    // This process's handlers are no business of the child's (the interrupt cleanup would remove
+    // this process's files); every signal still waits, until the mask below.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) != 0) continue;
+        if ((action.sa_flags & SA_SIGINFO) == 0 && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN))
+            continue;
+        action.sa_handler = SIG_DFL;
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
+#ifdef __linux__
+    // Ended with this process, however that ends (SIGKILL included), instead of going on alone;
+    // a parent that ended before this took hold has left the child to another already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(start);
+    if (::getppid() != start.parent) ::_exit(127);
+#endif
+    if (start.null_input) {
+        const int null_device = ::open("/dev/null", O_RDONLY);
+        if (null_device < 0 || ::dup2(null_device, STDIN_FILENO) < 0) fail_child(start);
+        if (null_device != STDIN_FILENO) ::close(null_device);
+    }
+    // The folder's descriptor keeps its number and loses close-on-exec, in the child alone.
+    if (start.shared_folder >= 0 && ::fcntl(start.shared_folder, F_SETFD, 0) != 0) fail_child(start);
+    ::sigprocmask(SIG_SETMASK, start.mask, nullptr);
+    ::execvp(start.program, start.argv);
+    fail_child(start);
+}
+
+// A pipe whose ends are closed on exec.
+bool make_report_pipe(int ends[2]) {
+#ifdef __APPLE__
+    if (::pipe(ends) != 0) return false;
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#else
+    return ::pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
+}  // namespace
 
 std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                                ChildInput input, const FolderHandle* shared_folder) {
@@ -125,27 +191,40 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     for (auto& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input == ChildInput::NullDevice) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Onto itself: the descriptor keeps its number and loses close-on-exec in the child alone.
-    if (shared_folder != nullptr)
-        posix_spawn_file_actions_adddup2(&actions, shared_folder->descriptor(), shared_folder->descriptor());
-    // Interrupts wait until the child is registered, so that none finds it started but
-    // unknown; the child starts with the signal mask this thread had.
+    // Closed on exec: the child's start is known by the end of it, a failure by its errno.
+    int report[2];
+    if (!make_report_pipe(report)) return std::unexpected(IoError::from_last_errno());
+    // Interrupts wait until the child is registered, so that none finds it started but unknown;
+    // the child starts with the signal mask this thread had. Every other signal waits across the
+    // fork, so that none runs this process's handlers in the child.
     std::optional<HeldInterrupts> held(std::in_place);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &held->previous_mask());
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    InterruptCleanup child = error == 0 ? InterruptCleanup::child(pid) : InterruptCleanup();
+    sigset_t all, before_fork;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before_fork);
+    const ChildStart start{program.c_str(),
+                           argv.data(),
+                           input == ChildInput::NullDevice,
+                           shared_folder != nullptr ? shared_folder->descriptor() : -1,
+                           &held->previous_mask(),
+                           ::getpid(),
+                           report[1]};
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(start);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before_fork, nullptr);
+    ::close(report[1]);
+    InterruptCleanup child = pid > 0 ? InterruptCleanup::child(pid) : InterruptCleanup();
     held.reset();
-    if (error != 0) return std::unexpected(IoError::from_errno(error));
+    if (pid < 0) {
+        ::close(report[0]);
+        return std::unexpected(IoError::from_errno(fork_error));
+    }
+    int start_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &start_error, sizeof start_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
 
     // Its end is awaited without reaping it: until the registration is released the process
     // id stays the child's, never a stranger's that the interrupt handler would end.
@@ -158,6 +237,7 @@ std::expected<ExitStatus, IoError> run_process(const std::string& program, const
     while (waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
+    if (got == static_cast<ssize_t>(sizeof start_error)) return std::unexpected(IoError::from_errno(start_error));
     ExitStatus status;
     if (WIFEXITED(wait_status)) status.code = WEXITSTATUS(wait_status);
     return status;

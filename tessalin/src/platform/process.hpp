@@ -29,7 +29,10 @@ enum class ChildInput {
 // involved: every argument reaches the child exactly as given. A `program` without a
 // directory part is looked up the way the platform looks up programs started by name (PATH).
 // While it runs the child is registered with InterruptCleanup: when an interrupt ends this
-// process, the child is ended first. With `shared_folder`, the child holds that folder's handle
+// process, the child is ended first. On Linux it also ends (SIGKILL) when this process ends in
+// any other way, SIGKILL included, so that it never goes on alone. It starts with this thread's
+// signal mask and with the default action for every signal this process handles.
+// With `shared_folder`, the child holds that folder's handle
 // too, so that the paths it gives (FolderHandle::path_of) name the same files in the child.
 // Failing to start the child, or to wait for it, is an I/O error.
 std::expected<ExitStatus, IoError> run_process(const std::string& program, const std::vector<std::string>& arguments,

@@ -66,14 +66,17 @@ std::expected<ReplacementFile, IoError> ReplacementFile::create(const FolderHand
         std::snprintf(random_part, sizeof random_part, "%08x", digits(entropy));
         fs::path name(std::string(prefix) + random_part);
         name += suffix;
-        // Registered before it exists, so that no moment passes with the file there and
-        // unregistered; a name found taken is given back at once.
-        InterruptCleanup cleanup = InterruptCleanup::file_in(*own_folder, name);
+        // Made and registered under a hold: no interrupt, on whichever thread, finds the file
+        // there and unregistered, or removes its name before it is there.
+        const HeldInterrupts held;
         auto file = create_regular_file(*own_folder, name);
         if (file) {
-            if (old) take_over_identity(file->get(), *old);
-            return ReplacementFile(std::move(*own_folder), std::move(name), target_name, std::move(*file),
-                                   std::move(cleanup));
+            InterruptCleanup cleanup = InterruptCleanup::file_in(*own_folder, name);
+            ReplacementFile made(std::move(*own_folder), std::move(name), target_name, std::move(*file),
+                                 std::move(cleanup));
+            if (auto flushable = made.keep_flush_handle(); !flushable) return std::unexpected(std::move(flushable.error()));
+            if (old) take_over_identity(made.stream(), *old);
+            return made;
         }
         if (file.error().os_error() != EEXIST) return std::unexpected(std::move(file.error()));
     }
@@ -87,6 +90,8 @@ ReplacementFile::~ReplacementFile() {
 }
 
 #ifdef _WIN32
+
+std::expected<void, IoError> ReplacementFile::keep_flush_handle() { return {}; }
 
 std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
     auto failed = [] {
@@ -106,16 +111,20 @@ std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
 
 #else
 
+std::expected<void, IoError> ReplacementFile::keep_flush_handle() {
+    flush_handle_.reset(::fcntl(::fileno(file_.get()), F_DUPFD_CLOEXEC, 0));
+    if (flush_handle_.get() < 0) return std::unexpected(IoError::from_last_errno());
+    return {};
+}
+
 std::expected<void, IoError> ReplacementFile::flush_to_disk() const {
-    const int fd = ::openat(folder_.descriptor(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(IoError::from_last_errno());
+    // The descriptor it was created with: open for writing only, whatever bits the file has
+    // taken over since, and the file's own, whoever wrote its contents.
     int result = 0;
     do {
-        result = ::fsync(fd);
+        result = ::fsync(flush_handle_.get());
     } while (result != 0 && errno == EINTR);
-    const int sync_error = result != 0 ? errno : 0;
-    ::close(fd);
-    if (sync_error != 0) return std::unexpected(IoError::from_errno(sync_error));
+    if (result != 0) return std::unexpected(IoError::from_last_errno());
     return {};
 }
 

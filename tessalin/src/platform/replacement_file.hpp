@@ -9,6 +9,7 @@
 
 #include "error/io_error.hpp"
 #include "platform/c_file.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/existing_file.hpp"
 #include "platform/folder_handle.hpp"
 #include "platform/interrupt_cleanup.hpp"
@@ -22,7 +23,8 @@ namespace tessalin::platform {
 // made, flushed, moved and removed through its own handle to the folder, whatever the folder's path.
 // It takes over the permission bits (and, where the process may set them, the owner and group)
 // of the file it replaces before anything is written to it. Unless committed, it is removed
-// when its owner ends, and also when an interrupt (InterruptCleanup) ends the process.
+// when its owner ends, and also when an interrupt (InterruptCleanup) ends the process, whenever
+// that comes: the file and its registration are made together, under a hold (HeldInterrupts).
 class ReplacementFile {
 public:
     // Creates the file, open for writing in binary mode; `old` is the regular file now at the
@@ -38,6 +40,9 @@ public:
           name_(std::move(other.name_)),
           target_name_(std::move(other.target_name_)),
           file_(std::move(other.file_)),
+#ifndef _WIN32
+          flush_handle_(std::move(other.flush_handle_)),
+#endif
           cleanup_(std::move(other.cleanup_)) {
         other.name_.clear();
     }
@@ -56,7 +61,9 @@ public:
     bool close() { return file_.close(); }
     // Flushes the file's contents to the disk, whoever wrote them (another program writing it by
     // name included), once the stream is closed: a write that the system had only accepted
-    // fails here at the latest, as when the disk filled up meanwhile.
+    // fails here at the latest, as when the disk filled up meanwhile. It needs no permission
+    // on the file beyond the one it was created with, so a file its user may not read is
+    // flushed as well.
     std::expected<void, IoError> flush_to_disk() const;
     // Closes the stream and moves the file over the target; on failure the file is removed as
     // its owner ends.
@@ -71,10 +78,16 @@ private:
           file_(std::move(file)),
           cleanup_(std::move(cleanup)) {}
 
+    // Keeps a second handle to the file as created, which lasts when the stream is closed.
+    std::expected<void, IoError> keep_flush_handle();
+
     FolderHandle folder_;         // outlives the registration below, which removes the file from it
     std::filesystem::path name_;  // empty once committed (or moved from)
     std::filesystem::path target_name_;
     CFile file_;
+#ifndef _WIN32
+    Descriptor flush_handle_;  // the file as created, open for writing
+#endif
     InterruptCleanup cleanup_;
 };
 

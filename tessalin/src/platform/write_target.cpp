@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/descriptor.hpp"
 #endif
 #if defined(__linux__)
 #include <sys/vfs.h>
@@ -53,27 +55,6 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
 #else
 
 namespace {
-
-// An open descriptor, closed when it ends unless handed on.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // One name in a folder as it is now: what it is, and (where the system can open a name without
 // reading it) a descriptor of that very entry, so that the folder it is, or the link it holds,
@@ -141,22 +122,46 @@ std::optional<IoError> refusal_in_shared_folder(const FolderHandle& folder, uid_
     return IoError::from_errno(EACCES);
 }
 
-// What the system finds through the link `name` in `folder` when it is one of /proc's links that
-// stand for an open file rather than a name (/proc/self/fd/1 for a pipe reads "pipe:[…]"); none
-// for any other link.
-std::optional<ExistingFile> found_through_proc_link(const FolderHandle& folder, const std::string& name) {
+// A link of /proc's at the end of a path, with what the system finds through it: for the links
+// that stand for an open file (/proc/self/fd/N, /proc/self/cwd) that is the file itself, which
+// the link's text may no longer lead to (a file since deleted reads "…/gone.wav (deleted)", a
+// pipe "pipe:[…]").
+struct ProcLink {
+    FolderHandle folder;
+    std::string name;
+    struct stat found {};
+    fs::path shown;
+};
+
+// The link `name` in `folder`, spelled `shown`, when it is one of /proc's and the system finds
+// something through it; none for any other link.
+std::optional<ProcLink> proc_link(const FolderHandle& folder, const std::string& name, const fs::path& shown) {
 #if defined(__linux__)
     constexpr long proc_file_system = 0x9fa0;  // PROC_SUPER_MAGIC
     struct statfs system {};
     if (::fstatfs(folder.descriptor(), &system) != 0 || system.f_type != proc_file_system) return std::nullopt;
     const Descriptor opened(::openat(folder.descriptor(), name.c_str(), O_PATH | O_CLOEXEC));
-    struct stat info {};
-    if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0) return std::nullopt;
-    return existing_file_of(info);
+    ProcLink link{FolderHandle(), name, {}, shown};
+    if (opened.get() < 0 || ::fstat(opened.get(), &link.found) != 0) return std::nullopt;
+    auto own = folder.duplicate();
+    if (!own) return std::nullopt;
+    link.folder = std::move(*own);
+    return link;
 #else
-    (void)folder, (void)name;
+    (void)folder, (void)name, (void)shown;
     return std::nullopt;
 #endif
+}
+
+bool stands_for(const ProcLink& link, const struct stat& info) {
+    return info.st_dev == link.found.st_dev && info.st_ino == link.found.st_ino;
+}
+
+// The file the link stands for, reached through the link itself, as the system's own open
+// reaches it: written where it is.
+WriteTarget through(ProcLink link) {
+    return WriteTarget{std::move(link.folder), link.name, existing_file_of(link.found), std::move(link.shown),
+                       /*through_proc_link=*/true};
 }
 
 // Pushes the names of `path` (past its root) so that the first comes off the stack first.
@@ -167,9 +172,9 @@ void push_names(const fs::path& path, std::vector<std::string>& stack) {
     stack.insert(stack.end(), names.rbegin(), names.rend());
 }
 
-}  // namespace
-
-std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
+// The walk of resolve_write_target, which keeps the first link of /proc's met at the last name in
+// `proc_link_at_end`.
+std::expected<WriteTarget, IoError> walk(const fs::path& path, std::optional<ProcLink>& proc_link_at_end) {
     if (path.native().size() >= PATH_MAX) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
     if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
     auto start = path.has_root_directory() ? FolderHandle::root() : FolderHandle::current();
@@ -178,9 +183,6 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
     std::vector<std::string> pending;
     push_names(path, pending);
     fs::path shown = path;
-    // What the last link of the chain at the last name stands for, where that is an open file of
-    // /proc's, whose text names nothing that can be walked.
-    std::optional<ExistingFile> through_proc;
     int links = 0;
     // Runs of names before the last are handed to the system in one go, as long as no link is on
     // their way; a run that meets one is tried again at half its length, down to the names one by
@@ -224,8 +226,10 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
         auto entry = examine(folder, name);
         if (!entry) {
             // Only the last name may be missing: the write creates it.
-            if (last && entry.error().os_error() == ENOENT)
-                return WriteTarget{std::move(folder), name, through_proc, std::move(shown)};
+            if (last && entry.error().os_error() == ENOENT) {
+                if (proc_link_at_end) return through(std::move(*proc_link_at_end));
+                return WriteTarget{std::move(folder), name, std::nullopt, std::move(shown)};
+            }
             return std::unexpected(std::move(entry.error()));
         }
         if (S_ISLNK(entry->info.st_mode)) {
@@ -237,8 +241,8 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
             const fs::path read(*text);
             if (last) {
                 // Nothing follows it: a link at the last name, whose place the links keep.
+                if (!proc_link_at_end) proc_link_at_end = proc_link(folder, name, shown);
                 shown = next_in_chain(shown, read);
-                through_proc = found_through_proc_link(folder, name);
             }
             push_names(read, pending);
             run_limit = SIZE_MAX;
@@ -255,6 +259,8 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
             folder = std::move(*inner);
             continue;
         }
+        if (proc_link_at_end && !stands_for(*proc_link_at_end, entry->info))
+            return through(std::move(*proc_link_at_end));
         const ExistingFile existing = existing_file_of(entry->info);
         if (existing.kind == ExistingFile::Kind::Regular) {
             if (auto refused = refusal_in_shared_folder(folder, static_cast<uid_t>(existing.owner)))
@@ -266,7 +272,21 @@ std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
     // folder.
     struct stat info {};
     if (::fstat(folder.descriptor(), &info) != 0) return std::unexpected(IoError::from_last_errno());
+    if (proc_link_at_end && !stands_for(*proc_link_at_end, info)) return through(std::move(*proc_link_at_end));
     return WriteTarget{std::move(folder), ".", existing_file_of(info), std::move(shown)};
+}
+
+}  // namespace
+
+std::expected<WriteTarget, IoError> resolve_write_target(const fs::path& path) {
+    std::optional<ProcLink> proc_link_at_end;
+    auto target = walk(path, proc_link_at_end);
+    // The text of a link of /proc's at the end leads to no file now, or (above) to another file
+    // than the one the link stands for: the system's own open goes through the link, and so does
+    // the write. Any other failure of the walk stays a refusal with its reason.
+    const bool leads_nowhere = !target && (target.error().os_error() == ENOENT || target.error().os_error() == ENOTDIR);
+    if (proc_link_at_end && leads_nowhere) return through(std::move(*proc_link_at_end));
+    return target;
 }
 
 #endif

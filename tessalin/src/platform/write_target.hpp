@@ -16,12 +16,16 @@ namespace tessalin::platform {
 struct WriteTarget {
     FolderHandle folder;         // held open: the name is created, replaced or opened from it
     std::filesystem::path name;  // one name; "." where the path names a folder itself
-    // What is there (links of /proc that stand for an open pipe or terminal followed as the
-    // system follows them); none when nothing is there.
+    // What is there (through a link of /proc's that stands for an open file, that file); none
+    // when nothing is there.
     std::optional<ExistingFile> existing;
     // The target spelled out from the path given, for messages only: it may be longer than the
     // system takes.
     std::filesystem::path shown;
+    // The name is a link of /proc's that stands for an open file (/proc/self/fd/N) whose text no
+    // longer leads to it (a file since deleted), or leads to another: the file is opened through
+    // the link, as the system opens it, and written where it is; nothing can take its place.
+    bool through_proc_link = false;
 };
 
 // Follows the symbolic links at `path` as the system resolves them, as a writer that replaces
@@ -41,7 +45,10 @@ struct WriteTarget {
 // than the one given and no folder can be swapped while it is walked. A name that cannot be
 // examined ends the walk with the system's reason, as does a folder on the way that is missing;
 // only the last name may be missing (the write creates it). A chain of more than 40 links is
-// ELOOP, and a path the system would not take (4096 bytes or more) ENAMETOOLONG.
+// ELOOP, and a path the system would not take (4096 bytes or more) ENAMETOOLONG. At the last
+// name, a link of /proc's that stands for an open file is walked by its text only as long as that
+// leads to the very file: where it leads to no file, or to another, the target is the link itself
+// (`through_proc_link`), never a file that bears the link's text.
 std::expected<WriteTarget, IoError> resolve_write_target(const std::filesystem::path& path);
 
 }  // namespace tessalin::platform

@@ -436,6 +436,33 @@ TEST_F(WavWriterTest, PathsAreWalkedFolderByFolderWhereverTheSystemOpensThem) {
         EXPECT_EQ(refused.error().message(), "I/O error: File name too long (os error 36)");
     }
 }
+
+TEST_F(WavWriterTest, ALinkOfProcThatStandsForAFileSinceDeletedWritesThatFile) {
+    // /proc/self/fd/N of a file since deleted reads "…/gone.wav (deleted)": the system's own open
+    // writes the open file, and so must the writer, never a file that bears the link's text.
+    for (bool bystander : {false, true}) {
+        SCOPED_TRACE(bystander ? "a file bears the link's text" : "no file bears it");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const fs::path gone = dir_ / "gone.wav", named_after = dir_ / "gone.wav (deleted)";
+        std::ofstream(gone) << "the old take";
+        const int held = ::open(gone.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::unlink(gone.c_str()), 0);
+        if (bystander) std::ofstream(named_after) << "a bystander";
+        const fs::path link = "/proc/self/fd/" + std::to_string(held);
+        const auto written = write_wav(link, std::vector<float>{0.5f}, 16000);
+        EXPECT_TRUE(written) << written.error().message();
+        EXPECT_EQ(read(link).size(), 46u);
+        ::close(held);
+        if (bystander) {
+            EXPECT_EQ(entries(), std::vector<fs::path>{named_after});
+            EXPECT_EQ(read(named_after).size(), std::string("a bystander").size());
+        } else {
+            EXPECT_TRUE(entries().empty());
+        }
+    }
+}
 #endif
 
 TEST_F(WavWriterTest, DevicesAreWrittenInPlaceAndPipesAreRefused) {
