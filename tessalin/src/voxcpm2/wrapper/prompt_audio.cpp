@@ -41,6 +41,7 @@ VoxCpmError too_long(const OverLimit& over, double limit) {
     return VoxCpmError::other(fmt::format("the voice prompt audio is {}; at most {:.0f} s are accepted", length, limit));
 }
 
+// The answer to a clip that breaks the clip limits.
 VoxCpmError refusal_error(const ClipRefusal& refusal, const ClipLimits& limits) {
     return std::visit(
         [&](const auto& reason) {
