@@ -326,6 +326,27 @@ TEST_F(RetimeTest, AsAnOrdinaryUserAnothersFileIsRefusedAndAFolderThatCannotBeWr
     fs::permissions(dir_ / "locked", fs::perms(0755));
 }
 
+TEST_F(RetimeTest, AUmaskThatTakesTheOwnersReadBitStillLetsFfmpegReadTheToolsOwnFile) {
+    // As an ordinary user (the superuser reads anything): "nobody" under setpriv when root.
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "mine");
+    const std::string file = second_of_tone(dir_ / "mine" / "own.wav", fs::perms(0644));
+    if (root) {
+        for (const fs::path& path : {dir_ / "tmp", dir_ / "mine", fs::path(file)}) {
+            ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        }
+    }
+    const std::string as_user = "umask 0466; TMPDIR='" + (dir_ / "tmp").string() + "' " +
+                                (root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
+    const ProgramRun result = run_program("1.25 '" + std::string(FFMPEG_PROGRAM) + "' '" + file + "'", as_user);
+    EXPECT_EQ(WEXITSTATUS(result.status), 0) << result.err;
+    EXPECT_EQ(result.out, file + ": 1.00 s -> 0.80 s\n");
+    EXPECT_EQ(entries(dir_ / "mine"), std::set<std::string>{"own.wav"});
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
 #ifdef __linux__
 TEST_F(RetimeTest, InAnAppendOnlyFolderTheFileIsRefusedAndNothingIsLeftBeside) {
     // A new file made there could neither take the file's place nor be removed again.

@@ -137,6 +137,11 @@ std::expected<void, std::string> main(std::span<const std::string> arguments, st
         const std::vector<float> stretched = time_stretch(audio->samples, audio->sample_rate, *speed);
         if (auto written = tessalin::write_wav(wav_path, stretched, audio->sample_rate); !written)
             return std::unexpected(file_error_text(file, written.error()));
+        // ffmpeg reads it, whatever the umask took away (the folder is this run's alone).
+        std::error_code readable;
+        std::filesystem::permissions(wav_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, readable);
+        if (readable) return std::unexpected(file_error_text(file, tessalin::IoError::from_errno(readable.value())));
 
         report.flush();
         const HandedAudio handed{wav_argument, stretched.size(), audio->sample_rate};

@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <random>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace tessalin::platform {
@@ -45,7 +47,11 @@ std::expected<TempDirectory, IoError> TempDirectory::create(const std::filesyste
 #else
     std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError::from_errno(errno));
-    return TempDirectory(std::filesystem::path(pattern));
+    TempDirectory made{std::filesystem::path(pattern)};
+    // The folder is its owner's to use whatever the umask takes away (one without the owner's read
+    // bit could not be listed, and so not removed).
+    if (::chmod(pattern.c_str(), S_IRWXU) != 0) return std::unexpected(IoError::from_errno(errno));
+    return made;
 #endif
 }
 
