@@ -139,9 +139,17 @@ std::optional<ClipRefusal> refused_frame_format(const ClipLimits& limits, std::i
     return refused_format(limits, rate, channels);
 }
 
-// The samples of `seconds` at `rate`, rounded up.
-std::uint64_t samples_in(double seconds, std::uint64_t rate) {
-    return static_cast<std::uint64_t>(std::ceil(std::max(seconds, 0.0) * static_cast<double>(rate)));
+// The most samples a clip within the limits decodes per channel at `rate`: the limit and the
+// allowance, rounded up.
+std::uint64_t most_samples(const ClipLimits& limits, std::uint64_t rate) {
+    const double seconds = std::max(limits.max_seconds + kPrimingAllowanceSeconds, 0.0);
+    return static_cast<std::uint64_t>(std::ceil(seconds * static_cast<double>(rate)));
+}
+
+// Only `track` is read on: the demuxer drops the other tracks' packets.
+void discard_all_but(AVFormatContext& format, int track) {
+    for (unsigned i = 0; i < format.nb_streams; ++i)
+        if (static_cast<int>(i) != track) format.streams[i]->discard = AVDISCARD_ALL;
 }
 
 // Judges each buffer the decoder asks for, before it decodes into it: a frame at a rate or in
@@ -154,6 +162,9 @@ struct BufferGate {
     const AudioTally& tally;
     std::optional<ClipRefusal> refusal;     // for the frame's rate or channels
     std::optional<double> refused_seconds;  // what the frame refused for its length would hold
+
+    // A frame was refused, or found on its way out to be at a rate or in channels outside the limits.
+    bool refused_a_frame() const { return refusal || refused_seconds; }
 };
 
 constexpr int kRefusedFrame = FFERRTAG('B', 'N', 'D', 'S');
@@ -220,9 +231,7 @@ Result<av::FormatContext> open_container(AVIOContext& io, const std::string& hin
 // to the work budget and a count of packets. Only `track`, where known, is searched.
 int search_streams(AVFormatContext& format, std::optional<int> track, const std::optional<ClipLimits>& limits,
                    WorkBudget& budget) {
-    if (track)
-        for (unsigned i = 0; i < format.nb_streams; ++i)
-            if (static_cast<int>(i) != *track) format.streams[i]->discard = AVDISCARD_ALL;
+    if (track) discard_all_but(format, *track);
     std::vector<AVDictionary*> options(format.nb_streams, nullptr);
     if (limits) {
         for (unsigned i = 0; i < format.nb_streams; ++i) {
@@ -231,8 +240,7 @@ int search_streams(AVFormatContext& format, std::optional<int> track, const std:
                                                              : limits->max_sample_rate;
             const int channels = found.ch_layout.nb_channels > 0 ? std::min(found.ch_layout.nb_channels, limits->max_channels)
                                                                  : limits->max_channels;
-            const std::uint64_t per_channel = samples_in(limits->max_seconds + kPrimingAllowanceSeconds, rate);
-            av_dict_set_int(&options[i], "max_samples", static_cast<std::int64_t>(per_channel * channels), 0);
+            av_dict_set_int(&options[i], "max_samples", static_cast<std::int64_t>(most_samples(*limits, rate) * channels), 0);
         }
         format.interrupt_callback = {search_interrupt, &budget};
     }
@@ -304,8 +312,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
 
     if (!track) track = default_track(*format);
     if (!track) return std::unexpected(decode_error("no default track"));
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (static_cast<int>(i) != *track) format->streams[i]->discard = AVDISCARD_ALL;
+    discard_all_but(*format, *track);
     const AVStream& stream = *format->streams[*track];
     const AVCodecParameters& parameters = *stream.codecpar;
     if (parameters.sample_rate <= 0) return std::unexpected(decode_error("unknown sample rate"));
@@ -349,7 +356,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
     // Room for all a clip may hold at the track's rate, so that the samples are never copied to
     // grow (only what is written takes memory).
     if (limits && keep_samples)
-        result.samples.reserve(samples_in(limits->max_seconds + kPrimingAllowanceSeconds, sample_rate));
+        result.samples.reserve(most_samples(*limits, sample_rate));
 
     // Past the limit: by the audio counted, or by the decoder's asking room for a frame past it.
     auto past_limit = [&] { return gate && (gate->refused_seconds || tally.audio_seconds() > limits->max_seconds); };
@@ -363,7 +370,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
         while (!done()) {
             int r = avcodec_receive_frame(decoder.get(), frame.get());
             flushed = r == AVERROR_EOF;
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || (gate && (gate->refusal || gate->refused_seconds)))
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || (gate && gate->refused_a_frame()))
                 return std::nullopt;
             if (r == AVERROR_INVALIDDATA) continue;
             if (r < 0) return decode_error(av::error_text(r));
@@ -398,7 +405,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
         }
         int sent = avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
-        if (gate && (gate->refusal || gate->refused_seconds)) break;  // whatever error the decoder made of it
+        if (gate && gate->refused_a_frame()) break;  // whatever error the decoder made of it
         if (sent == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped, no gap filled
         if (sent < 0) return failed(decode_error(av::error_text(sent)));
         if (auto error = drain()) return failed(std::move(*error));
