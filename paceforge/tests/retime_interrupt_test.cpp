@@ -43,8 +43,9 @@ protected:
 };
 
 TEST_F(RetimeEndTest, AnInterruptWhileFfmpegRunsLeavesTheFileAndNoTemporaryFiles) {
-    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\, a broken pipe.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    // Ctrl-C, a polite kill, a closed terminal or dropped session, Ctrl-\, a broken pipe, a
+    // user's signal.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1}) {
         SCOPED_TRACE(::strsignal(signal));
         fs::remove_all(dir_);
         fs::create_directories(dir_);

@@ -474,7 +474,8 @@ TEST_F(SpeakEndToEnd, AnInterruptDuringAnInPlaceWriteWaitsUntilTheFileIsWhole) {
         started = SETPRIV_PROGRAM;
         arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
     }
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    // SIGUSR1 and a real-time signal stand for every other signal that ends the server.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGRTMIN + 2}) {
         SCOPED_TRACE(::strsignal(signal));
         std::ofstream(target) << "the old take";
         const ChildRun run = run_child(

@@ -26,9 +26,9 @@ std::string spawn_error_text(const tessalin::IoError& error);
 // per file goes to `report`. The first failure ends the run and is returned as the message to
 // show, the failing file left as it was; a failure concerning one file (its own temporary WAV
 // file's included) starts with that file. The temporary folder is removed at the end of the
-// run, whatever its outcome, and with the new file when an interrupt (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, or SIGPIPE from a reader of the report lines that has gone) ends the process (ffmpeg
-// ended first); ffmpeg also ends when the process ends in any other way (on Linux).
+// run, whatever its outcome, and with the new file when a signal that ends the process comes
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE from a reader of the report lines that has gone,
+// SIGUSR1 and the others of platform/ending_signals.hpp; ffmpeg ended first); ffmpeg also ends when the process ends in any other way (on Linux).
 std::expected<void, std::string> main(std::span<const std::string> arguments, std::ostream& report);
 
 }  // namespace paceforge

@@ -9,6 +9,10 @@
 
 #include "platform/nul_in_path.hpp"
 
+#ifndef _WIN32
+#include "platform/ending_signals.hpp"
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -62,6 +66,9 @@ constexpr std::uint32_t ending_flag = 1u << 31;
 constexpr int held_signal_shift = 24;
 constexpr std::uint32_t held_signal_bits = 0x7Fu << held_signal_shift;
 constexpr std::uint32_t hold_count_bits = (1u << held_signal_shift) - 1;
+#ifndef _WIN32
+static_assert(NSIG <= 0x80, "a held signal's number fits its seven bits");
+#endif
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // The first handler to end the process cleans up; one on another thread (the other signal, or a
@@ -241,30 +248,19 @@ void on_interrupt(int signal) {
     errno = saved_errno;
 }
 
-// The signals an interrupt comes as: Ctrl-C, a polite kill, the end of the terminal or session,
-// Ctrl-\, and a write to a pipe whose reader has gone (`… | head -n 1`).
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-
-sigset_t interrupt_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : interrupt_signals) sigaddset(&set, signal);
-    return set;
-}
-
 void install_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (int signal : interrupt_signals) {
+        for (int signal : ending_signals()) {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) != 0) continue;
-            // Ignored (a background job's SIGINT, nohup's SIGHUP) stays ignored; a handler of
-            // the program's own stays too.
+            // Ignored (a background job's SIGINT, nohup's SIGHUP, whatever the program was
+            // started with ignored) stays ignored; a handler of the program's own stays too.
             if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
             struct sigaction action {};
             action.sa_handler = on_interrupt;
             // A second interrupt waits while the first one cleans up.
-            action.sa_mask = interrupt_signal_set();
+            action.sa_mask = ending_signal_set();
             // A signal held over returns to what the thread was doing, which goes on.
             action.sa_flags = SA_RESTART;
             ::sigaction(signal, &action, nullptr);
@@ -355,7 +351,7 @@ HeldInterrupts::~HeldInterrupts() { end_hold(); }
 HeldInterrupts::HeldInterrupts() {
     // Where no handler is in place yet, one must be for the signal to be held on other threads.
     install_handlers();
-    const sigset_t interrupts = interrupt_signal_set();
+    const sigset_t interrupts = ending_signal_set();
     pthread_sigmask(SIG_BLOCK, &interrupts, &previous_);
     if (!begin_hold()) {
         // The process is ending: what was to be done under the hold must not begin.

@@ -11,10 +11,13 @@
 
 namespace tessalin::platform {
 
-// What goes with this process when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE ends it (Ctrl-C, a
-// host that quits, a closed terminal or a dropped ssh session, Ctrl-\, a write to a pipe whose
-// reader has gone; on Windows the console's Ctrl-C, Ctrl-Break and close events): temporary files
-// and folders that would otherwise stay behind, and child processes that would go on writing them.
+// What goes with this process when a signal that ends it comes (an interrupt: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1 and every other signal of ending_signals.hpp; Ctrl-C, a host
+// that quits, a closed terminal or a dropped ssh session, Ctrl-\, a write to a pipe whose reader
+// has gone, a user's or a timer's signal; on Windows the console's Ctrl-C, Ctrl-Break and close
+// events): temporary files and folders that would otherwise stay behind, and child processes that
+// would go on writing them. A signal that reports a fault of the program (SIGSEGV, SIGABRT, ...)
+// ends it as it stands.
 //
 // A registration holds one entry of a fixed table (32 entries; one more registers nothing)
 // until it is released or destroyed. The first registration installs the handlers, once, for

@@ -1,5 +1,6 @@
-// What a process leaves behind when an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends it: a
-// probe program registers files, folders and a child, and is signalled.
+// What a process leaves behind when a signal that ends it comes (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, the real-time signals, ...): a probe program registers files, folders and a child, and
+// is signalled.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ending_signals.hpp"
 #include "support/child_process.hpp"
 
 namespace tessalin::platform {
@@ -49,7 +51,8 @@ protected:
 };
 
 TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesTheSignal) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    // Every signal whose default action would end the probe with its names left behind.
+    for (int signal : ending_signals()) {
         SCOPED_TRACE(::strsignal(signal));
         const fs::path folder = dir_ / "work", inner = folder / "take.wav.part", outer = dir_ / "y.wav.tmp";
         const fs::path kept = dir_ / "released.tmp", ready = dir_ / "ready";
@@ -69,13 +72,29 @@ TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesThe
     }
 }
 
+TEST_F(InterruptCleanupTest, AFaultEndsTheProcessWhereItStands) {
+    // A process that faulted cannot be trusted to clean up: it ends by the signal's default
+    // action, and its names stay.
+    for (int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";
+        auto probe = start_probe({"file=" + file.string()}, ready);
+        probe->signal(signal);
+        const ChildRun run = probe->finish();
+        ASSERT_EQ(run.signal, signal) << run.err;
+        EXPECT_TRUE(fs::exists(file));
+        fs::remove(file);
+        fs::remove(ready);
+    }
+}
+
 TEST_F(InterruptCleanupTest, ASignalTheProcessStartedWithIgnoredStaysIgnored) {
     // A shell's background jobs start programs with SIGINT ignored, nohup with SIGHUP; ignoring
     // them must go on once names are registered, while the other signals still clean up.
     const struct {
         const char* trap;  // the shell's name of the ignored signal
         int ignored, ending;
-    } cases[] = {{"TERM", SIGTERM, SIGINT}, {"HUP", SIGHUP, SIGQUIT}};
+    } cases[] = {{"TERM", SIGTERM, SIGINT}, {"HUP", SIGHUP, SIGQUIT}, {"USR1", SIGUSR1, SIGUSR2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trap);
         const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";

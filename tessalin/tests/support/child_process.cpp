@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ending_signals.hpp"
+
 extern char** environ;
 #endif
 
@@ -120,13 +122,12 @@ StartedChild::StartedChild(const std::filesystem::path& program, const ChildOpti
     envp.push_back(nullptr);
 
     // This process ignores SIGPIPE, and an ignored signal stays ignored across exec; the test
-    // itself may have been started with SIGINT, SIGTERM or SIGHUP ignored (a background job,
-    // nohup).
+    // itself may have been started with SIGINT, SIGTERM, SIGHUP or any other ignored (a
+    // background job, nohup).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) sigaddset(&default_signals, number);
+    sigset_t default_signals = tessalin::platform::ending_signal_set();
+    sigaddset(&default_signals, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 

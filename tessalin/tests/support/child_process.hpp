@@ -35,8 +35,8 @@ struct ChildOptions {
 
 // `program` running over pipes, its input fed from the start, until finish() collects both
 // output streams (a child writing more than a pipe holds waits for that). The child starts
-// with the default actions for SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGXFSZ, as under
-// a host that does not ignore them, and dumps no core (neither does this process from then on).
+// with the default actions for the signals that end a program (platform/ending_signals.hpp) and
+// SIGXFSZ, as under a host that does not ignore them, and dumps no core (neither does this process from then on).
 class StartedChild {
 public:
     StartedChild(const std::filesystem::path& program, const ChildOptions& options);
