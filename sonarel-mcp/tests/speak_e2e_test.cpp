@@ -110,17 +110,23 @@ protected:
                                                              .environment = server_environment(environment)});
         err = run.err;
         EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::vector<ToolAnswer> answers = answers_in(run.out);
+        EXPECT_EQ(answers.size(), calls.size()) << run.out << run.err;
+        return answers;
+    }
+
+    // The tool answers among the server's output lines, each of which must be JSON.
+    static std::vector<ToolAnswer> answers_in(const std::string& out) {
         std::vector<ToolAnswer> answers;
         std::size_t start = 0;
-        while (start < run.out.size()) {
-            const std::size_t end = run.out.find('\n', start);
-            const auto line = nlohmann::json::parse(run.out.substr(start, end - start));
+        while (start < out.size()) {
+            const std::size_t end = out.find('\n', start);
+            const auto line = nlohmann::json::parse(out.substr(start, end - start));
             start = end + 1;
             if (line.at("id") == 0) continue;
             const auto& result = line.at("result");
             answers.push_back({result.value("isError", false), result.at("content").at(0).at("text").get<std::string>()});
         }
-        EXPECT_EQ(answers.size(), calls.size()) << run.out << run.err;
         return answers;
     }
 
@@ -359,15 +365,58 @@ TEST_F(SpeakEndToEnd, TheOutputIsWrittenOnlyWhereThatIsSafe) {
     EXPECT_FALSE(answers[0].is_error) << answers[0].text;
     EXPECT_EQ(answers[0].text, wrote(samples_per_generation, "/dev/null"));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    for (int pipe_answer : {1, 2}) {
-        EXPECT_TRUE(answers[pipe_answer].is_error);
-        EXPECT_EQ(answers[pipe_answer].text, "I/O error: cannot write a WAV file to a pipe or socket");
-    }
+    EXPECT_TRUE(answers[1].is_error);
+    EXPECT_EQ(answers[1].text,
+              "I/O error: cannot write a WAV file to the server's standard output, which carries the MCP protocol");
+    EXPECT_TRUE(answers[2].is_error);
+    EXPECT_EQ(answers[2].text, "I/O error: cannot write a WAV file to a pipe or socket");
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_TRUE(answers[3].is_error);
     EXPECT_EQ(answers[3].text, "I/O error: Permission denied (os error 13)");
     std::ifstream kept(read_only);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+#endif
+
+#ifdef __linux__
+TEST_F(SpeakEndToEnd, NoOutputPathLandsInTheServersOwnStandardStreams) {
+    // A host or script that logs the conversation to a file, and feeds the requests from one:
+    // however the path names either file, the speech would replace it, losing the lines in it
+    // (and sending later answers to a file no name leads to). Refused before the model loads.
+    const fs::path program = install();
+    const fs::path log = out("conversation.log"), requests = out("requests.jsonl");
+    const fs::path link_to_log = out("log-link.wav");
+    fs::create_symlink(log, link_to_log);
+    const std::string streams_refused = "I/O error: cannot write a WAV file to the server's standard ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/stdout", "output"}, {"/proc/self/fd/1", "output"}, {link_to_log.string(), "output"},
+        {"/dev/stdin", "input"},   {requests.string(), "input"},  {out("speech.wav").string(), ""},
+    };
+    std::vector<nlohmann::json> calls;
+    for (const auto& [path, stream] : cases) calls.push_back(speak({{"text", "Hi"}, {"output_path", path}}));
+    const std::string input = conversation(calls);
+    std::ofstream(requests) << input;
+
+    const ChildRun run = run_child("/bin/sh", ChildOptions{.arguments = {"-c", "exec \"$0\" > \"$1\"", program.string(),
+                                                                         log.string()},
+                                                           .stdin_path = requests,
+                                                           .environment = server_environment()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::ifstream logged(log, std::ios::binary);
+    const std::vector<ToolAnswer> answers = answers_in(std::string(std::istreambuf_iterator<char>(logged), {}));
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        if (cases[i].second.empty()) {
+            EXPECT_EQ(answers[i].text, wrote(samples_per_generation, cases[i].first));
+        } else {
+            EXPECT_TRUE(answers[i].is_error);
+            EXPECT_EQ(answers[i].text, streams_refused + cases[i].second + ", which carries the MCP protocol");
+        }
+    }
+    std::ifstream fed(requests, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fed), {}), input);
+    EXPECT_TRUE(fs::is_symlink(link_to_log));
 }
 #endif
 

@@ -87,6 +87,9 @@ ToolOutput SpeakToolHandler::speak(const nlohmann::json& arguments) {
     if (tessalin::platform::holds_nul(path)) {
         return failure("output_path contains a NUL character: " + tessalin::quoted_literal(tessalin::display_path(path)));
     }
+    // Said at once, rather than after the synthesis whose result could not be written anyway.
+    const std::vector<tessalin::ProtectedFile> streams = sources_.protocol_streams();
+    if (auto refused = tessalin::protected_file_refusal(path, streams)) return failure(refused->message());
 
     auto loaded = model_.get_or_load(load_model_);
     if (!loaded) return failure(std::move(loaded.error()));
@@ -100,7 +103,7 @@ ToolOutput SpeakToolHandler::speak(const nlohmann::json& arguments) {
     if (samples->empty()) return failure("no audio was generated");
 
     const std::uint32_t sample_rate = model.output_sample_rate();
-    if (auto written = tessalin::write_wav(path, *samples, sample_rate); !written) {
+    if (auto written = tessalin::write_wav(path, *samples, sample_rate, streams); !written) {
         return failure(written.error().message());
     }
     return success(wrote_text(samples->size(), sample_rate, path));

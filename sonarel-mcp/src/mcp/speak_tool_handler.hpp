@@ -5,8 +5,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "audio/wav_writer.hpp"
 #include "mcp/model_load.hpp"
+#include "mcp/protocol_streams.hpp"
 #include "mcp/speech_model_load.hpp"
 #include "lib/speech_engine.hpp"
 #include "mcp/tool_handler.hpp"
@@ -20,10 +23,12 @@ inline constexpr std::size_t long_text_bytes = 1200;
 
 // What the handler reads of the process besides a call's arguments, asked afresh on every
 // call. The defaults read this process: APPDATA and the executable's path for the voices,
-// and the current directory for the default output file.
+// the current directory for the default output file, and the files of its standard streams,
+// which no output may land in.
 struct SpeakToolSources {
     std::function<VoiceSources()> voices = voice_sources_from_environment;
     std::function<std::optional<std::filesystem::path>()> current_directory = tessalin::platform::current_directory;
+    std::function<std::vector<tessalin::ProtectedFile>()> protocol_streams = protocol_stream_files;
 };
 
 // The handler of speak and list_voices. speak checks the text, resolves the voice, loads the

@@ -170,7 +170,27 @@ Result<void> replace_atomically(const platform::WriteTarget& target, std::span<c
         samples, sample_rate);
 }
 
+// The refusal of a write to `target` for being one of `protected_files`.
+std::optional<IoError> refusal_of_protected(const platform::WriteTarget& target,
+                                            std::span<const ProtectedFile> protected_files) {
+    if (!target.existing || !target.existing->identity) return std::nullopt;
+    for (const ProtectedFile& file : protected_files) {
+        if (file.identity == *target.existing->identity)
+            return IoError::custom(IoError::Kind::Other, "cannot write a WAV file to " + file.description);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<VoxCpmError> protected_file_refusal(const std::filesystem::path& path,
+                                                  std::span<const ProtectedFile> protected_files) {
+    if (protected_files.empty() || platform::holds_nul(path)) return std::nullopt;
+    auto target = platform::resolve_write_target(path);
+    if (!target) return std::nullopt;
+    if (auto refused = refusal_of_protected(*target, protected_files)) return VoxCpmError(std::move(*refused));
+    return std::nullopt;
+}
 
 std::int16_t wav_sample_value(float sample) {
     float x = sample;
@@ -181,7 +201,8 @@ std::int16_t wav_sample_value(float sample) {
     return static_cast<std::int16_t>(x);  // within -32767..32767, truncated toward zero
 }
 
-Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples, std::uint32_t sample_rate) {
+Result<void> write_wav(const std::filesystem::path& path, std::span<const float> samples, std::uint32_t sample_rate,
+                       std::span<const ProtectedFile> protected_files) {
     if (sample_rate == 0 || sample_rate > 0x7FFFFFFFu)
         return std::unexpected(WavError("unsupported sample rate " + std::to_string(sample_rate)));
     if (samples.size() > kMaxSamples) return std::unexpected(WavError("too many samples for a WAV file"));
@@ -191,6 +212,8 @@ Result<void> write_wav(const std::filesystem::path& path, std::span<const float>
     // Where the links at `path` lead, under the protections of shared folders, and what is there.
     auto target = platform::resolve_write_target(path);
     if (!target) return std::unexpected(std::move(target.error()));
+    // Whatever it is (a pipe, a terminal, a regular file), nothing of it may be replaced or written.
+    if (auto refused = refusal_of_protected(*target, protected_files)) return std::unexpected(std::move(*refused));
     // A link of /proc's standing for an open file that no name leads to is opened through the
     // link, as the system opens it; nothing can take that file's place.
     const platform::LinkAtName link =

@@ -38,6 +38,7 @@ std::optional<ExistingFile> existing_file(const fs::path& path) {
                 : fs::is_directory(status)  ? ExistingFile::Kind::Directory
                                             : ExistingFile::Kind::Device;
     file.permissions = static_cast<unsigned>(status.permissions());
+    file.identity = file_identity(path);
     return file;
 }
 
@@ -119,6 +120,7 @@ ExistingFile existing_file_of(const struct stat& info) {
     file.permissions = static_cast<unsigned>(info.st_mode & 07777);
     file.owner = static_cast<std::uint32_t>(info.st_uid);
     file.group = static_cast<std::uint32_t>(info.st_gid);
+    file.identity = identity_of(info);
     return file;
 }
 

@@ -8,6 +8,7 @@
 
 #include "error/io_error.hpp"
 #include "platform/c_file.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/folder_handle.hpp"
 
 #ifndef _WIN32
@@ -28,6 +29,7 @@ struct ExistingFile {
     unsigned permissions = 0;  // the permission bits (07777 on POSIX systems)
     std::uint32_t owner = 0;   // user and group ids; 0 where the system has none
     std::uint32_t group = 0;
+    std::optional<FileIdentity> identity;  // none where the system cannot tell
 };
 
 #ifdef _WIN32
