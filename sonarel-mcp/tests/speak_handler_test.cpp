@@ -141,6 +141,7 @@ protected:
             SpeakToolSources{
                 .voices = [this] { return VoiceSources{.app_data = appdata(), .executable = executable()}; },
                 .current_directory = [this] { return current_directory; },
+                .protocol_streams = [this] { return protocol_streams; },
             });
     }
 
@@ -174,6 +175,7 @@ protected:
     Behaviour behaviour;
     int load_failures = 0;
     std::optional<fs::path> current_directory = root.path() / "cwd";
+    std::vector<tessalin::ProtectedFile> protocol_streams;
     std::unique_ptr<SpeakToolHandler> handler;
 };
 
@@ -508,6 +510,18 @@ TEST_F(SpeakHandler, AnOutputPathHoldingNulIsRefusedBeforeTheSynthesis) {
             EXPECT_EQ(fs::file_size(root.path() / "a"), 7u);
         }
     }
+}
+
+TEST_F(SpeakHandler, AnOutputPathLeadingToAProtocolStreamIsRefusedBeforeTheLoad) {
+    // The answers' own file, named through a link: the synthesis could never be written.
+    root.write("answers.log", "{}\n");
+    fs::create_symlink(root.path() / "answers.log", root.path() / "take.wav");
+    protocol_streams = {{*tessalin::platform::file_identity(root.path() / "answers.log"), "the answers"}};
+    expect_failure(speak({{"text", "hi"}, {"output_path", (root.path() / "take.wav").string()}}),
+                   "I/O error: cannot write a WAV file to the answers");
+    EXPECT_EQ(log.loads, 0);
+    EXPECT_EQ(fs::file_size(root.path() / "answers.log"), 3u);
+    EXPECT_FALSE(speak_to_file({{"text", "hi"}}).is_error);
 }
 
 TEST_F(SpeakHandler, TheDurationIsTheSinglePrecisionQuotientRoundedToOneDecimal) {
