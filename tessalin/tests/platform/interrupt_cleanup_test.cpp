@@ -75,7 +75,7 @@ TEST_F(InterruptCleanupTest, TheRegisteredNamesGoNewestFirstAndTheStatusNamesThe
 TEST_F(InterruptCleanupTest, AFaultEndsTheProcessWhereItStands) {
     // A process that faulted cannot be trusted to clean up: it ends by the signal's default
     // action, and its names stay.
-    for (int signal : {SIGSEGV, SIGABRT}) {
+    for (int signal : {SIGILL, SIGABRT}) {
         SCOPED_TRACE(::strsignal(signal));
         const fs::path file = dir_ / "y.wav.tmp", ready = dir_ / "ready";
         auto probe = start_probe({"file=" + file.string()}, ready);
