@@ -176,7 +176,7 @@ int gated_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
     gate.refusal = refused_frame_format(gate.limits, rate, frame->ch_layout.nb_channels);
     if (gate.refusal) return kRefusedFrame;
     const double seconds = static_cast<double>(std::max(frame->nb_samples, 0)) / rate;
-    if (gate.tally.decoded_seconds() + seconds > gate.limits.max_seconds + kPrimingAllowanceSeconds) {
+    if (runs_past(gate.tally.decoded_seconds() + seconds, gate.limits.max_seconds + kPrimingAllowanceSeconds)) {
         gate.refused_seconds = seconds;
         return kRefusedFrame;
     }
@@ -186,15 +186,17 @@ int gated_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
 // How far the audio runs past the limit. Where every frame was decoded, the tally's length. Else
 // what was counted is a lower bound (after a refused frame, what that frame would have added less
 // the allowance), and the container's duration, less the priming it counts too (MP3, Opus), is
-// given instead where it is at least as long.
+// given instead where it is at least as long. That duration is counted at the track's rate (an Ogg
+// file's last granule position over the first link's rate, an MP3 file's frames at its first
+// frame's), so it says nothing once the frames come at another rate.
 OverLimit over_limit(const AudioTally& tally, std::optional<double> refused_frame, bool decoded_all,
-                     std::optional<double> stated) {
+                     std::optional<double> stated, std::uint32_t track_rate) {
     if (decoded_all && !refused_frame) return {tally.audio_seconds(), false};
     double counted = tally.audio_seconds();
     if (refused_frame)
         counted = std::max(counted, tally.decoded_seconds() + *refused_frame - kPrimingAllowanceSeconds);
     const double priming = tally.credited_priming_seconds();
-    if (stated && *stated - priming >= counted) return {*stated - priming, false};
+    if (stated && tally.single_rate() == track_rate && *stated - priming >= counted) return {*stated - priming, false};
     return {counted, true};
 }
 
@@ -359,7 +361,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
         result.samples.reserve(most_samples(*limits, sample_rate));
 
     // Past the limit: by the audio counted, or by the decoder's asking room for a frame past it.
-    auto past_limit = [&] { return gate && (gate->refused_seconds || tally.audio_seconds() > limits->max_seconds); };
+    auto past_limit = [&] { return gate && (gate->refused_seconds || runs_past(tally.audio_seconds(), limits->max_seconds)); };
     // Nothing more to decode for the limits: the clip is refused whatever follows.
     auto done = [&] { return gate && (past_limit() || gate->refusal || budget.spent()); };
 
@@ -416,7 +418,8 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
     }
     if (!gate) return finished(std::nullopt);
     if (gate->refusal) return finished(std::move(gate->refusal));
-    if (past_limit()) return finished(over_limit(tally, gate->refused_seconds, flushed, stated_seconds(*format, stream)));
+    if (past_limit())
+        return finished(over_limit(tally, gate->refused_seconds, flushed, stated_seconds(*format, stream), sample_rate));
     if (budget.was_spent()) return finished(OverWorkBudget{});
     return finished(std::nullopt);
 }

@@ -613,6 +613,15 @@ TEST(ClipLimits, EveryFrameCountsAtItsOwnRate) {
     EXPECT_LE(mp3->runs[1].length, 20 * 48000u + 3000);
     EXPECT_EQ(mp3->runs[0].length + mp3->runs[1].length, mp3->samples.size());
 
+    // Ogg links of 31.2 s at 8 kHz then 30 s at 48 kHz: the container's duration, the last link's end
+    // counted at the first link's rate, would be 180 s; decoding stops past the limit, in the second.
+    auto ogg = load_audio(kCorpus / "chained_8k_48k.ogg", limit(60.0));
+    ASSERT_TRUE(ogg) << ogg.error().message();
+    ASSERT_TRUE(ogg->over_limit());
+    EXPECT_GT(ogg->over_limit()->seconds, 60.0);
+    EXPECT_LT(ogg->over_limit()->seconds, 62.5);
+    ASSERT_EQ(ogg->runs.size(), 2u);
+
     // 1 s at 96 kHz then 60 s at 8 kHz: 61 s, where counting every frame at the first rate would make
     // 6 s of it. ADTS states no length.
     auto aac = load_audio(kCorpus / "joined_96k_8k.aac", limit(60.0));
