@@ -3,6 +3,8 @@
 // was read and decoded, the time taken and the loading thread's processor time beside the work
 // budget, and the process's peak resident memory so far (VmHWM). For an accepted clip the same load
 // without limits is timed beside it (its floor: the bounds' own cost is the difference). Give one file per run to see that file's own peak.
+// make_tag_clips.py beside it writes clips whose tag lists FFmpeg stores in one step that the
+// budget cannot end (FLAC and Ogg comments, Matroska Tags and Chapters, ID3v2 in the first MiB).
 // usage: clip_limit_bench <file>...
 #include <chrono>
 #include <cstdio>

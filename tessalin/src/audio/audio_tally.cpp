@@ -50,11 +50,17 @@ Credit credit_for(const AVCodecParameters& parameters, bool lossless) {
 
 void Duration::add(std::uint64_t samples, std::uint32_t rate) {
     if (rate != rate_) {
+        rates_differ_ = rates_differ_ || rate_ != 0;
         closed_runs_ = seconds();
         rate_ = rate;
         samples_ = 0;
     }
     samples_ += samples;
+}
+
+std::optional<std::uint32_t> Duration::single_rate() const {
+    if (rate_ == 0 || rates_differ_) return std::nullopt;
+    return rate_;
 }
 
 double Duration::seconds() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,11 @@ namespace tessalin {
 // together: Opus's largest pre-skip is 1.37 s, an MP3 encoder's tag at 8 kHz states about 1 s. It
 // is also how far the decoder may go past a limit on a clip's length.
 inline constexpr double kPrimingAllowanceSeconds = 2.0;
+
+// Whether `seconds` run past `limit`. Seconds summed over runs at different rates carry the
+// rounding of each run's; within a nanosecond (a sample is 2.6 µs even at 384 kHz) a length is
+// taken to be at the limit.
+inline bool runs_past(double seconds, double limit) { return seconds > limit + 1e-9; }
 
 // What the tally may take away from the decoded audio as the codec's priming and padding.
 struct Credit {
@@ -33,11 +39,14 @@ class Duration {
 public:
     void add(std::uint64_t samples, std::uint32_t rate);
     double seconds() const;
+    // The rate of every sample so far, where there is one.
+    std::optional<std::uint32_t> single_rate() const;
 
 private:
     double closed_runs_ = 0;
     std::uint32_t rate_ = 0;
     std::uint64_t samples_ = 0;
+    bool rates_differ_ = false;
 };
 
 // The length of a track's audio, followed frame by frame, each at its own rate: the decoded
@@ -58,6 +67,8 @@ public:
     // Every sample decoded, priming and padding included.
     std::uint64_t decoded_samples() const { return decoded_samples_; }
     double decoded_seconds() const { return decoded_.seconds(); }
+    // The rate every frame so far came at, where they all came at one.
+    std::optional<std::uint32_t> single_rate() const { return decoded_.single_rate(); }
 
     // The priming skipped as the file states it, which a container's duration counts as well.
     double credited_priming_seconds() const;

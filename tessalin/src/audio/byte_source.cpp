@@ -1,5 +1,6 @@
 #include "audio/byte_source.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@ int ByteSource::read(std::uint8_t* buffer, int size) {
         errno = 0;
         std::size_t count = std::fread(buffer, 1, static_cast<std::size_t>(size), file_.get());
         if (count == 0) return std::ferror(file_.get()) ? error_from_errno() : AVERROR_EOF;
+        apply_blanks(buffer, position_, static_cast<std::int64_t>(count));
         position_ += static_cast<std::int64_t>(count);
         return static_cast<int>(count);
     }
@@ -36,6 +38,7 @@ int ByteSource::read(std::uint8_t* buffer, int size) {
     if (position_ >= total) return AVERROR_EOF;
     const std::int64_t count = std::min<std::int64_t>(size, total - position_);
     std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(count));
+    apply_blanks(buffer, position_, count);
     position_ += count;
     return static_cast<int>(count);
 }
@@ -67,6 +70,18 @@ std::int64_t ByteSource::seek(std::int64_t offset, int whence) {
     if (file_ && std::fseek(file_.get(), static_cast<long>(target), SEEK_SET) != 0) return error_from_errno();
     position_ = target;
     return target;
+}
+
+void ByteSource::blank(std::int64_t offset, std::int64_t length) {
+    if (offset >= 0 && length > 0) blanks_.push_back({offset, length});
+}
+
+void ByteSource::apply_blanks(std::uint8_t* buffer, std::int64_t start, std::int64_t count) const {
+    for (const Range& range : blanks_) {
+        const std::int64_t from = std::max(range.offset, start);
+        const std::int64_t to = std::min(range.offset + range.length, start + count);
+        if (from < to) std::memset(buffer + (from - start), 0, static_cast<std::size_t>(to - from));
+    }
 }
 
 }  // namespace tessalin

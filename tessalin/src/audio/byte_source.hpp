@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -22,13 +23,24 @@ public:
     // or an AVERROR code.
     std::int64_t seek(std::int64_t offset, int whence);
 
+    // From now on the `length` bytes at `offset` read as zeros: what the reader above must not see.
+    void blank(std::int64_t offset, std::int64_t length);
+
 private:
+    struct Range {
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+    };
+    // Zeros the blanked bytes among the `count` just read into `buffer` from `start` on.
+    void apply_blanks(std::uint8_t* buffer, std::int64_t start, std::int64_t count) const;
+
     explicit ByteSource(platform::CFile file);
     explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
     platform::CFile file_;             // the path form
     std::vector<std::uint8_t> bytes_;  // the in-memory form, when file_ is empty
     std::int64_t position_ = 0;
+    std::vector<Range> blanks_;
 };
 
 }  // namespace tessalin

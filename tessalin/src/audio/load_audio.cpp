@@ -15,6 +15,7 @@
 #include "audio/av_handles.hpp"
 #include "audio/byte_source.hpp"
 #include "audio/frame_reader.hpp"
+#include "audio/mp4_covers.hpp"
 #include "audio/work_budget.hpp"
 #include "platform/regular_file.hpp"
 
@@ -25,6 +26,16 @@ extern "C" {
 }
 
 namespace tessalin {
+
+namespace {
+
+// The largest block FFmpeg may allocate at once (a setting of the whole process; every load sets
+// it). A real file needs a few MiB at most (a frame of 8 channels at 384 kHz of TTA: 13 MB; a cover
+// picture of any size is not read, see mp4_covers); a crafted one can make a demuxer reserve an
+// index of 24 bytes for each of billions of packets it states, which FFmpeg then does without.
+constexpr std::size_t kLargestAllocation = std::size_t{32} << 20;
+
+}  // namespace
 
 namespace av {
 
@@ -37,7 +48,9 @@ std::string error_text(int code) {
         case AVERROR(ENOSYS):
         case AVERROR_DECODER_NOT_FOUND:
         case AVERROR_DEMUXER_NOT_FOUND: return std::string("unsupported feature: ") + text;
-        case AVERROR(ENOMEM): return std::string("limit reached: ") + text;
+        case AVERROR(ENOMEM):
+            return "limit reached: the file needs a block of memory larger than " +
+                   std::to_string(kLargestAllocation >> 20) + " MiB, the most that is set aside at once";
         case AVERROR_INPUT_CHANGED: return "decoder needs to be reset";
         default: return text;
     }
@@ -51,13 +64,10 @@ namespace {
 // often: between two calls a demuxer may do work of its own on what it read.
 constexpr int kStreamBufferSize = 4096;
 
-// The largest block FFmpeg may allocate at once (a setting of the whole process; every load sets
-// it). A real file needs a few MiB at most (a frame of 8 channels at 384 kHz of TTA: 13 MB); a
-// crafted one can make a demuxer reserve an index of 24 bytes for each of billions of packets it
-// states, which FFmpeg then does without.
-constexpr std::size_t kLargestAllocation = std::size_t{32} << 20;
-
 VoxCpmError decode_error(std::string text) { return VoxCpmError::audio_decode(std::move(text)); }
+
+// A small allocation of the loader's own that failed.
+VoxCpmError out_of_memory() { return decode_error("limit reached: Cannot allocate memory"); }
 
 VoxCpmError no_format_reader() {
     return decode_error("unsupported feature: core (probe): no suitable format reader found");
@@ -176,7 +186,7 @@ int gated_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
     gate.refusal = refused_frame_format(gate.limits, rate, frame->ch_layout.nb_channels);
     if (gate.refusal) return kRefusedFrame;
     const double seconds = static_cast<double>(std::max(frame->nb_samples, 0)) / rate;
-    if (gate.tally.decoded_seconds() + seconds > gate.limits.max_seconds + kPrimingAllowanceSeconds) {
+    if (runs_past(gate.tally.decoded_seconds() + seconds, gate.limits.max_seconds + kPrimingAllowanceSeconds)) {
         gate.refused_seconds = seconds;
         return kRefusedFrame;
     }
@@ -186,15 +196,17 @@ int gated_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
 // How far the audio runs past the limit. Where every frame was decoded, the tally's length. Else
 // what was counted is a lower bound (after a refused frame, what that frame would have added less
 // the allowance), and the container's duration, less the priming it counts too (MP3, Opus), is
-// given instead where it is at least as long.
+// given instead where it is at least as long. That duration is counted at the track's rate (an Ogg
+// file's last granule position over the first link's rate, an MP3 file's frames at its first
+// frame's), so it says nothing once the frames come at another rate.
 OverLimit over_limit(const AudioTally& tally, std::optional<double> refused_frame, bool decoded_all,
-                     std::optional<double> stated) {
+                     std::optional<double> stated, std::uint32_t track_rate) {
     if (decoded_all && !refused_frame) return {tally.audio_seconds(), false};
     double counted = tally.audio_seconds();
     if (refused_frame)
         counted = std::max(counted, tally.decoded_seconds() + *refused_frame - kPrimingAllowanceSeconds);
     const double priming = tally.credited_priming_seconds();
-    if (stated && *stated - priming >= counted) return {*stated - priming, false};
+    if (stated && tally.single_rate() == track_rate && *stated - priming >= counted) return {*stated - priming, false};
     return {counted, true};
 }
 
@@ -209,7 +221,7 @@ Result<av::FormatContext> open_container(AVIOContext& io, const std::string& hin
     if (input_format == nullptr || !is_audio_container(input_format)) return std::unexpected(no_format_reader());
 
     AVFormatContext* raw_format = avformat_alloc_context();
-    if (raw_format == nullptr) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    if (raw_format == nullptr) return std::unexpected(out_of_memory());
     raw_format->pb = &io;
     // Nothing is sought, so no index is built from what the file states (Matroska's cue points
     // would be sorted into one, each in a search through those before it).
@@ -283,12 +295,16 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
         return std::unexpected(std::move(error));
     };
 
+    // Nothing of a cover picture is needed, and FFmpeg's MP4 reader would read one whole into a
+    // block of its size.
+    for (std::int64_t field : mp4_cover_type_fields(source)) source.blank(field, 4);
+
     auto* buffer = static_cast<unsigned char*>(av_malloc(kStreamBufferSize));
-    if (buffer == nullptr) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    if (buffer == nullptr) return std::unexpected(out_of_memory());
     av::IoContext io(avio_alloc_context(buffer, kStreamBufferSize, 0, &reading, read_packet, nullptr, seek_stream));
     if (!io) {
         av_free(buffer);
-        return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+        return std::unexpected(out_of_memory());
     }
 
     if (limits) budget.hold_to(limits->header_work_seconds);
@@ -333,7 +349,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
     const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     if (codec == nullptr) return std::unexpected(decode_error("unsupported feature: core (codec):unsupported codec"));
     av::CodecContext decoder(avcodec_alloc_context3(codec));
-    if (!decoder) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    if (!decoder) return std::unexpected(out_of_memory());
     if (int r = avcodec_parameters_to_context(decoder.get(), &parameters); r < 0)
         return std::unexpected(decode_error(av::error_text(r)));
     decoder->pkt_timebase = stream.time_base;
@@ -347,7 +363,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
 
     av::Packet packet(av_packet_alloc());
     av::Frame frame(av_frame_alloc());
-    if (!packet || !frame) return std::unexpected(decode_error(av::error_text(AVERROR(ENOMEM))));
+    if (!packet || !frame) return std::unexpected(out_of_memory());
     FrameReader reader(parameters.codec_id, parameters.bits_per_raw_sample);
     result.sample_rate = sample_rate;
     decoded.length.sample_rate = sample_rate;
@@ -359,7 +375,7 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
         result.samples.reserve(most_samples(*limits, sample_rate));
 
     // Past the limit: by the audio counted, or by the decoder's asking room for a frame past it.
-    auto past_limit = [&] { return gate && (gate->refused_seconds || tally.audio_seconds() > limits->max_seconds); };
+    auto past_limit = [&] { return gate && (gate->refused_seconds || runs_past(tally.audio_seconds(), limits->max_seconds)); };
     // Nothing more to decode for the limits: the clip is refused whatever follows.
     auto done = [&] { return gate && (past_limit() || gate->refusal || budget.spent()); };
 
@@ -416,7 +432,8 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
     }
     if (!gate) return finished(std::nullopt);
     if (gate->refusal) return finished(std::move(gate->refusal));
-    if (past_limit()) return finished(over_limit(tally, gate->refused_seconds, flushed, stated_seconds(*format, stream)));
+    if (past_limit())
+        return finished(over_limit(tally, gate->refused_seconds, flushed, stated_seconds(*format, stream), sample_rate));
     if (budget.was_spent()) return finished(OverWorkBudget{});
     return finished(std::nullopt);
 }

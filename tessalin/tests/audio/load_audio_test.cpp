@@ -12,6 +12,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <string_view>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -181,6 +182,71 @@ TEST(LoadAudio, FailuresCarryTheirMessages) {
     auto empty = load_audio(std::span<const std::uint8_t>(none));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), no_reader);
+
+    // A sample size table stated for 9 million packets, which FFmpeg reserves 36 MB for at once.
+    std::vector<std::uint8_t> sized = crafted::one_byte_packets_m4a(9'000'000);
+    const std::string_view text(reinterpret_cast<const char*>(sized.data()), sized.size());
+    const std::size_t stsz = text.find("stsz");
+    ASSERT_NE(stsz, std::string_view::npos);
+    std::fill_n(sized.begin() + static_cast<std::ptrdiff_t>(stsz) + 8, 4, 0);  // no size common to all
+    auto table = load_audio(std::span<const std::uint8_t>(sized));
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().message(),
+              "Audio decode error: limit reached: the file needs a block of memory larger than 32 MiB, the most that "
+              "is set aside at once");
+}
+
+// The M4A file `m4a`, whose movie box comes last, with a cover picture of `size` bytes (a PNG
+// signature, then zeros) in its iTunes metadata, as taggers put one there.
+std::vector<std::uint8_t> with_cover(std::vector<std::uint8_t> m4a, std::uint32_t size) {
+    auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    auto box = [&](const char* type, const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> out;
+        be32(out, static_cast<std::uint32_t>(8 + body.size()));
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    std::vector<std::uint8_t> picture = {0, 0, 0, 14, 0, 0, 0, 0, 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    picture.resize(8 + size);
+    std::vector<std::uint8_t> handler = {0, 0, 0, 0, 0, 0, 0, 0, 'm', 'd', 'i', 'r', 'a', 'p', 'p', 'l'};
+    handler.resize(handler.size() + 9);
+    std::vector<std::uint8_t> meta = {0, 0, 0, 0};
+    for (auto part : {box("hdlr", handler), box("ilst", box("covr", box("data", picture)))})
+        meta.insert(meta.end(), part.begin(), part.end());
+    const std::vector<std::uint8_t> udta = box("udta", box("meta", meta));
+
+    std::size_t moov = 0;
+    for (std::size_t at = 0; at + 8 <= m4a.size();) {
+        const std::uint32_t length = std::uint32_t{m4a[at]} << 24 | std::uint32_t{m4a[at + 1]} << 16 |
+                                     std::uint32_t{m4a[at + 2]} << 8 | m4a[at + 3];
+        if (length < 8) return {};
+        if (std::string_view(reinterpret_cast<const char*>(&m4a[at + 4]), 4) == "moov") moov = at;
+        at += length;
+        if (at == m4a.size() && moov == at - length) {
+            std::vector<std::uint8_t> grown;
+            be32(grown, static_cast<std::uint32_t>(length + udta.size()));
+            std::copy(grown.begin(), grown.end(), m4a.begin() + static_cast<std::ptrdiff_t>(moov));
+            m4a.insert(m4a.end(), udta.begin(), udta.end());
+            return m4a;
+        }
+    }
+    return {};
+}
+
+TEST(LoadAudio, ACoverPictureOfAnySizeIsNotRead) {
+    // 40 MB, more than FFmpeg sets aside at once: its MP4 reader would read it whole into one block.
+    const std::vector<std::uint8_t> plain = read_bytes(kCorpus / "aac_stereo.m4a");
+    const std::vector<std::uint8_t> covered = with_cover(plain, 40'000'000);
+    ASSERT_FALSE(covered.empty()) << "the movie box does not come last";
+    auto without = load_audio(std::span<const std::uint8_t>(plain));
+    auto with = load_audio(std::span<const std::uint8_t>(covered), limit(60.0));
+    ASSERT_TRUE(without && with) << (with ? without : with).error().message();
+    EXPECT_FALSE(with->refusal);
+    EXPECT_EQ(with->samples, without->samples);
+    EXPECT_LT(with->work.bytes_read, 1u << 20);
 }
 
 #ifndef _WIN32
@@ -612,6 +678,15 @@ TEST(ClipLimits, EveryFrameCountsAtItsOwnRate) {
     EXPECT_GE(mp3->runs[1].length, 20 * 48000u);
     EXPECT_LE(mp3->runs[1].length, 20 * 48000u + 3000);
     EXPECT_EQ(mp3->runs[0].length + mp3->runs[1].length, mp3->samples.size());
+
+    // Ogg links of 31.2 s at 8 kHz then 30 s at 48 kHz: the container's duration, the last link's end
+    // counted at the first link's rate, would be 180 s; decoding stops past the limit, in the second.
+    auto ogg = load_audio(kCorpus / "chained_8k_48k.ogg", limit(60.0));
+    ASSERT_TRUE(ogg) << ogg.error().message();
+    ASSERT_TRUE(ogg->over_limit());
+    EXPECT_GT(ogg->over_limit()->seconds, 60.0);
+    EXPECT_LT(ogg->over_limit()->seconds, 62.5);
+    ASSERT_EQ(ogg->runs.size(), 2u);
 
     // 1 s at 96 kHz then 60 s at 8 kHz: 61 s, where counting every frame at the first rate would make
     // 6 s of it. ADTS states no length.

@@ -93,7 +93,9 @@ clip minute_and_a_fifth_second_ima_adpcm.wav 16000 963200 -c:a adpcm_ima_wav
 clip minute_tta.mka 16000 960000 -c:a tta
 clip minute_and_a_half_second_tta.mka 16000 968000 -c:a tta
 # Recordings of different rates joined as cat joins them: 5 s at 8 kHz and 20 s at 48 kHz of MP3
-# (25 s), and 1 s at 96 kHz and 60 s at 8 kHz of ADTS AAC (61 s).
+# (25 s), the same of 31 s each written as to a pipe (no LAME tag: one frame at each end is taken as
+# priming and padding), 1 s at 96 kHz and 60 s at 8 kHz of ADTS AAC (61 s), and Ogg Vorbis links
+# of 31.2 s at 8 kHz and 30 s at 48 kHz (61.2 s).
 part() {  # part <name> <rate> <seconds> <ffmpeg output options...>
   name=$1 rate=$2 seconds=$3
   shift 3
@@ -102,9 +104,16 @@ part() {  # part <name> <rate> <seconds> <ffmpeg output options...>
 part part_8k.mp3 8000 5 -c:a libmp3lame -b:a 32k
 part part_48k.mp3 48000 20 -c:a libmp3lame -b:a 32k
 cat "$out/part_8k.mp3" "$out/part_48k.mp3" > "$out/joined_8k_48k.mp3"
+for rate in 8000 48000; do
+  "$ffmpeg" -nostdin -y -loglevel error -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t):s=$rate:d=31" \
+    -c:a libmp3lame -f mp3 pipe:1
+done > "$out/joined_8k_48k_piped.mp3"
 part part_96k.aac 96000 1 -c:a aac -b:a 64k -f adts
 part part_8k.aac 8000 60 -c:a aac -b:a 16k -f adts
 cat "$out/part_96k.aac" "$out/part_8k.aac" > "$out/joined_96k_8k.aac"
+part part_8k.ogg 8000 31.2 -c:a libvorbis
+part part_48k.ogg 48000 30 -c:a libvorbis
+cat "$out/part_8k.ogg" "$out/part_48k.ogg" > "$out/chained_8k_48k.ogg"
 rm "$out"/part_*
 # Three minutes, which the loader tests remux or rewrite into files that state wrong lengths (the
 # FLAC one silent, to stay small); the WebM one is also written as to a pipe, which leaves its

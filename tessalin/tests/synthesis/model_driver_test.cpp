@@ -139,6 +139,14 @@ TEST_F(ModelDriver, AClipJoinedFromRecordingsOfDifferentRatesIsResampledPartByPa
     ASSERT_TRUE(patches.has_value()) << patches.error().message();
     EXPECT_GE(patches->size(0), 25 * 16000 / 1280);
     EXPECT_LE(patches->size(0), 26 * 16000 / 1280);
+
+    // 31 s at 8 kHz then 31 s at 48 kHz, without the LAME tag: the audio counted reaches 60 s at the
+    // end of a frame, which is not past the limit, and the next frame takes it to 60.024 s. The
+    // refusal shows those digits, not the rounding of a sum over two rates (60.00000000000001).
+    auto refused = model().encode_prompt_audio(
+        AudioSource::file(std::filesystem::path(AUDIO_CORPUS_DIR) / "joined_8k_48k_piped.mp3"), false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "the voice prompt audio is longer than 60.02 s; at most 60 s are accepted");
 }
 
 // A mono 32-bit float WAV file.

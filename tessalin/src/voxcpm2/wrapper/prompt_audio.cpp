@@ -22,17 +22,22 @@ namespace {
 
 // `seconds` (over `limit`) with one decimal, or with as many more as it takes for the number shown
 // to be over the limit too: 60 s and 882 samples at 44.1 kHz is "60.02", never "60.0". A lower
-// bound is cut off rather than rounded, so that the number shown stays one.
+// bound is cut off rather than rounded, so that the number shown stays one; a millionth of the last
+// digit shown is added first, so that the rounding of a sum of seconds (60.1 held as
+// 60.09999999999999) does not cut off a digit. A refused length runs past the limit by more than
+// a nanosecond, so ten decimals always show it.
 std::string shown_over(double seconds, double limit, bool lower_bound) {
-    for (int decimals = 1; decimals <= 15; ++decimals) {
+    constexpr int kMostDecimals = 10;
+    std::string text;
+    for (int decimals = 1; decimals <= kMostDecimals; ++decimals) {
         const double scale = std::pow(10.0, decimals);
-        const double value = lower_bound ? std::floor(seconds * scale) / scale : seconds;
-        std::string text = fmt::format("{:.{}f}", value, decimals);
+        const double value = lower_bound ? std::floor(seconds * scale + 1e-6) / scale : seconds;
+        text = fmt::format("{:.{}f}", value, decimals);
         double shown = 0;
         std::from_chars(text.data(), text.data() + text.size(), shown);
-        if (shown > limit) return text;
+        if (shown > limit) break;
     }
-    return fmt::format("{}", seconds);  // the shortest text that reads back as `seconds`
+    return text;
 }
 
 VoxCpmError too_long(const OverLimit& over, double limit) {
