@@ -3,8 +3,12 @@
 // The f32 matrix product the CPU paths share: c = a b + beta c on row-major matrices, through
 // oneDNN's product where its development package was found at build time (on the decoder's and
 // the widened tiles' shapes about twice as fast as the BLAS behind the tensor library), else the
-// tensor library's. Called from inside a region of the tensor library's threads it runs on the
-// calling thread alone; called outside one it spreads over them.
+// tensor library's. The output is cut into tiles whose shape follows from m, n and k alone, each
+// multiplied on one thread over the whole of k, the tiles spread over the tensor library's
+// threads (called from inside one of its regions, all on the calling thread). So every output is
+// summed in one order whatever the team: the libraries' own threading splits a product by the
+// team it finds, and oneDNN's then also splits k for some shapes (on AVX2 for many of the
+// decoder's), which rounded a call differently on a busy machine than on a quiet one.
 
 #include <cstdint>
 

@@ -16,6 +16,7 @@
 #include "lib/synthesize.hpp"
 #include "platform/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/thread_count.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
 
@@ -233,6 +234,28 @@ TEST_F(ModelDriver, AFirstSentenceLongerThanAMinuteIsTheVoiceOfTheRest) {
     ASSERT_EQ(batched->size(), 2 * per_sentence);
     EXPECT_TRUE(std::equal(single->begin(), single->end(), batched->begin()));
     EXPECT_FALSE(std::equal(single->begin(), single->end(), batched->begin() + per_sentence));
+}
+
+// The two calls above get the threads the machine leaves free, fewer under load: a generation and
+// its decoding give the same bits on any team, from a prompt long enough for the library's
+// products of many rows.
+TEST_F(ModelDriver, AGenerationAndItsDecodingGiveTheSameBitsOnAnyTeam) {
+    ScopedEnv force("VOXCPM_FORCE_LEN", "40");
+    auto inputs = model().build_inputs("Hello world.", GenerationPrompt{GenerationPrompt::Reference{tone(12 * 16000, 16000)}});
+    ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
+    ASSERT_GT(inputs->text_tokens.size(1), 128);
+    const auto speech_on = [&](int threads) {
+        testing::ThreadCount count(threads);
+        auto output = model().model().generate(*inputs, GenerateSettings{}, make_cancel_poller(nullptr), nullptr,
+                                               std::nullopt);
+        if (!output) throw std::runtime_error(output.error().message());
+        auto samples = model().model().audio_vae->decode(output->latents);
+        if (!samples) throw std::runtime_error(samples.error().message());
+        return *samples;
+    };
+    const std::vector<float> one = speech_on(1);
+    ASSERT_EQ(one.size(), 40 * 2 * 1920);
+    for (const int threads : {2, 3, 4, 6}) EXPECT_TRUE(speech_on(threads) == one) << threads << " threads";
 }
 
 TEST_F(ModelDriver, ProgressGrowsOverEveryBatchOfTheCall) {

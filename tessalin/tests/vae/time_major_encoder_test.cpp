@@ -106,7 +106,7 @@ TEST(TimeMajorEncoder, FollowsWeightsRewrittenAfterAFirstCall) {
     }
 }
 
-TEST(TimeMajorEncoder, ThreadCountChangesNoMoreThanRounding) {
+TEST(TimeMajorEncoder, ThreadCountChangesNoBit) {
     auto config = tiny_config();
     config.encoder_dim = 32;
     auto vae = make_vae(config);
@@ -115,7 +115,9 @@ TEST(TimeMajorEncoder, ThreadCountChangesNoMoreThanRounding) {
         testing::ThreadCount count(threads);
         return vae->encoder->forward(x);
     };
-    EXPECT_TRUE(close(encode_on(1), encode_on(4), 1e-6));
+    const torch::Tensor one = encode_on(1);
+    for (const int threads : {2, 3, 4, 6})
+        EXPECT_TRUE(torch::equal(one, encode_on(threads))) << threads << " threads";
 }
 
 }  // namespace

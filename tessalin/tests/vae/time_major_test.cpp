@@ -174,7 +174,9 @@ TEST(TimeMajorDecoder, FollowsWeightsRewrittenAfterAFirstCall) {
     }
 }
 
-TEST(TimeMajorDecoder, ThreadCountChangesNoMoreThanRounding) {
+// Every output is summed in one order whatever the team, so a call under load (fewer threads)
+// gives the bits of one on a quiet machine.
+TEST(TimeMajorDecoder, ThreadCountChangesNoBit) {
     auto config = tiny_config();
     config.decoder_dim = 64;
     config.decoder_rates = {2, 2};
@@ -186,8 +188,8 @@ TEST(TimeMajorDecoder, ThreadCountChangesNoMoreThanRounding) {
         return vae->decoder->forward(latents, bin);
     };
     const torch::Tensor one = decode_on(1);
-    const torch::Tensor four = decode_on(4);
-    EXPECT_TRUE(close(one, four, 1e-6));
+    for (const int threads : {2, 3, 4, 6})
+        EXPECT_TRUE(torch::equal(one, decode_on(threads))) << threads << " threads";
 }
 
 }  // namespace
