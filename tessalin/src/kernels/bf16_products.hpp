@@ -8,9 +8,11 @@
 // terms costs several percent of each output, and is an order of magnitude slower than its f32
 // product. And oneDNN's bfloat16 products are fast only with the bfloat16 dot products: on AVX-512
 // without them they run at a sixth of its f32 rate. So the library computes them only on
-// processors with AVX512_BF16; everywhere else these functions widen the operands to f32: tile by
-// tile for the large products (widened_gemm.hpp), whole for the convolutions. Other types and
-// devices go to the tensor library unchanged.
+// processors with AVX512_BF16, and there on tiles whose shape follows from the sizes alone, each
+// on one thread (product_tiles.hpp), since its own threading splits a product handed to it whole
+// by the team; everywhere else these functions widen the operands to f32: tile by tile for the
+// large products (widened_gemm.hpp), whole for the convolutions. Other types and devices go to the
+// tensor library unchanged.
 
 #include <cstdint>
 

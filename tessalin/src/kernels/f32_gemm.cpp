@@ -1,11 +1,8 @@
 #include "kernels/f32_gemm.hpp"
 
-#include <algorithm>
-
 #include <ATen/ATen.h>
 
-#include "tensor/library_parallel_for.hpp"
-#include "tensor/serial_library_scope.hpp"
+#include "kernels/product_tiles.hpp"
 
 #ifdef TESSALIN_HAVE_DNNL
 #include <dnnl.h>
@@ -15,20 +12,13 @@ namespace tessalin::kernels {
 
 namespace {
 
-// The output tiles, whose shape follows from the product's sizes alone: up to 256 columns, and
-// rows for about 2^21 multiply-adds but at least 256, the rows then shared out evenly (in
-// multiples of 8) over as many tiles as that makes. A tile that size pays for the library's
-// packing of its operands, and the columns of b it shares with its neighbours stay in cache.
-constexpr std::int64_t kF32TileColumns = 256;
-constexpr std::int64_t kF32TileMinimumRows = 256;
-constexpr std::int64_t kF32TileWork = std::int64_t{1} << 21;
-
-std::int64_t rows_per_tile(std::int64_t m, std::int64_t columns, std::int64_t k) {
-    const std::int64_t wanted =
-        std::min(m, std::max(kF32TileMinimumRows, kF32TileWork / (columns * std::max<std::int64_t>(k, 1))));
-    const std::int64_t tiles = (m + wanted - 1) / wanted;
-    return std::min(m, ((m + tiles - 1) / tiles + 7) / 8 * 8);
-}
+// Tiles of that size pay for the library's packing of their operands, and the columns of b a tile
+// shares with its neighbours stay in cache.
+constexpr ProductTileSize kF32Tiles{.max_columns = 256,
+                                   .min_columns = 256,
+                                   .min_rows = 256,
+                                   .min_work = std::int64_t{1} << 21,
+                                   .max_work = std::int64_t{1} << 21};
 
 // c = a b + beta c by the library, on the calling thread (under a SerialLibraryScope).
 void multiply_on_this_thread(const F32GemmArgs& g) {
@@ -52,25 +42,14 @@ void multiply_on_this_thread(const F32GemmArgs& g) {
 }  // namespace
 
 void f32_gemm(const F32GemmArgs& g) {
-    if (g.m <= 0 || g.n <= 0) return;
-    const std::int64_t columns = std::min(g.n, kF32TileColumns);
-    const std::int64_t rows = rows_per_tile(g.m, columns, g.k);
-    const std::int64_t row_tiles = (g.m + rows - 1) / rows;
-    const std::int64_t column_tiles = (g.n + columns - 1) / columns;
-    // Tiles in column-block order, so that a thread's consecutive tiles share their columns of b.
-    library_parallel_for(0, row_tiles * column_tiles, 1, [&](std::int64_t first, std::int64_t last) {
-        const SerialLibraryScope serial;
-        for (std::int64_t tile = first; tile < last; ++tile) {
-            const std::int64_t i0 = tile % row_tiles * rows;
-            const std::int64_t j0 = tile / row_tiles * columns;
-            F32GemmArgs piece = g;
-            piece.a = g.a + i0 * g.lda;
-            piece.b = g.b_transposed ? g.b + j0 * g.ldb : g.b + j0;
-            piece.c = g.c + i0 * g.ldc + j0;
-            piece.m = std::min(rows, g.m - i0);
-            piece.n = std::min(columns, g.n - j0);
-            multiply_on_this_thread(piece);
-        }
+    for_each_product_tile(1, g.m, g.n, g.k, kF32Tiles, [&](std::int64_t, const ProductTile& tile) {
+        F32GemmArgs piece = g;
+        piece.a = g.a + tile.row * g.lda;
+        piece.b = g.b_transposed ? g.b + tile.column * g.ldb : g.b + tile.column;
+        piece.c = g.c + tile.row * g.ldc + tile.column;
+        piece.m = tile.rows;
+        piece.n = tile.columns;
+        multiply_on_this_thread(piece);
     });
 }
 

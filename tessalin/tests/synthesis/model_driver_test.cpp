@@ -1,5 +1,6 @@
 // The model driver, prompt audio encoding and the synthesis entries on a tiny float32 model of
-// random weights, with zero start noise and a forced number of patches per generation.
+// random weights, with zero start noise and a forced number of patches per generation; and a
+// generation's bits on any team also in the default type, on a model of moderate width.
 
 #include <gtest/gtest.h>
 
@@ -236,26 +237,50 @@ TEST_F(ModelDriver, AFirstSentenceLongerThanAMinuteIsTheVoiceOfTheRest) {
     EXPECT_FALSE(std::equal(single->begin(), single->end(), batched->begin() + per_sentence));
 }
 
+// The moderate-width bfloat16 model folder of the precision test, in the default type: its
+// products are large enough for the library's own threading to split their sums by the team.
+const VoxCpm2Wrapper& default_type_model() {
+    static const VoxCpm2Wrapper loaded = [] {
+        ScopedEnv dtype("SONAREL_DTYPE", std::nullopt);
+        auto wrapper = VoxCpm2Wrapper::load(PRECISION_MODEL_DIR);
+        if (!wrapper) throw std::runtime_error(wrapper.error().message());
+        return std::move(*wrapper);
+    }();
+    return loaded;
+}
+
 // The two calls above get the threads the machine leaves free, fewer under load: a generation and
 // its decoding give the same bits on any team, from a prompt long enough for the library's
-// products of many rows.
+// products of many rows, in float32 and in the default type.
 TEST_F(ModelDriver, AGenerationAndItsDecodingGiveTheSameBitsOnAnyTeam) {
-    ScopedEnv force("VOXCPM_FORCE_LEN", "40");
-    auto inputs = model().build_inputs("Hello world.", GenerationPrompt{GenerationPrompt::Reference{tone(12 * 16000, 16000)}});
-    ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
-    ASSERT_GT(inputs->text_tokens.size(1), 128);
-    const auto speech_on = [&](int threads) {
-        testing::ThreadCount count(threads);
-        auto output = model().model().generate(*inputs, GenerateSettings{}, make_cancel_poller(nullptr), nullptr,
-                                               std::nullopt);
-        if (!output) throw std::runtime_error(output.error().message());
-        auto samples = model().model().audio_vae->decode(output->latents);
-        if (!samples) throw std::runtime_error(samples.error().message());
-        return *samples;
+    struct Case {
+        const char* name;
+        const VoxCpm2Wrapper& (*model)();
+        const char* patches;
+        std::size_t frames_per_patch;
+        std::size_t prompt_seconds;
     };
-    const std::vector<float> one = speech_on(1);
-    ASSERT_EQ(one.size(), 40 * 2 * 1920);
-    for (const int threads : {2, 3, 4, 6}) EXPECT_TRUE(speech_on(threads) == one) << threads << " threads";
+    for (const Case& c : {Case{"float32", model, "40", 2, 12}, Case{"the default type", default_type_model, "8", 4, 20}}) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv force("VOXCPM_FORCE_LEN", c.patches);
+        const VoxCpm2Wrapper& wrapper = c.model();
+        auto inputs =
+            wrapper.build_inputs("Hello world.", GenerationPrompt{GenerationPrompt::Reference{tone(c.prompt_seconds * 16000, 16000)}});
+        ASSERT_TRUE(inputs.has_value()) << inputs.error().message();
+        ASSERT_GT(inputs->text_tokens.size(1), 128);
+        const auto speech_on = [&](int threads) {
+            testing::ThreadCount count(threads);
+            auto output = wrapper.model().generate(*inputs, GenerateSettings{}, make_cancel_poller(nullptr), nullptr,
+                                                   std::nullopt);
+            if (!output) throw std::runtime_error(output.error().message());
+            auto samples = wrapper.model().audio_vae->decode(output->latents);
+            if (!samples) throw std::runtime_error(samples.error().message());
+            return *samples;
+        };
+        const std::vector<float> one = speech_on(1);
+        ASSERT_EQ(one.size(), std::stoul(c.patches) * c.frames_per_patch * 1920);
+        for (const int threads : {2, 3, 4, 6}) EXPECT_TRUE(speech_on(threads) == one) << threads << " threads";
+    }
 }
 
 TEST_F(ModelDriver, ProgressGrowsOverEveryBatchOfTheCall) {
