@@ -8,6 +8,7 @@
 #include "kernels/product_tiles.hpp"
 #include "kernels/widened_gemm.hpp"
 #include "tensor/library_parallel_for.hpp"
+#include "tensor/serial_library_scope.hpp"
 
 namespace tessalin::kernels {
 
@@ -202,6 +203,9 @@ torch::Tensor conv1d(const torch::Tensor& x, const torch::Tensor& weight, const 
     if (!widens_bf16_product(x, weight))
         return torch::conv1d(x, weight, bias, stride, padding, dilation, groups);
     c10::InferenceMode inference;
+    // The library's f32 convolution splits its sums by the team it finds (oneDNN's on AVX2 does),
+    // so it runs on this thread alone: only the layer-by-layer reference paths come here.
+    const SerialLibraryScope serial;
     return torch::conv1d(widened(x), widened(weight), widened(bias), stride, padding, dilation, groups)
         .to(torch::kBFloat16);
 }
