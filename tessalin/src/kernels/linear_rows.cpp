@@ -136,8 +136,8 @@ torch::Tensor panel_product(torch::Tensor input, const PackedLinearWeight& packe
     // takes a tenth of the product, so it is shared too.)
     const std::int64_t copy_chunks = std::min(row_steps, 2 * threads);
     const std::int64_t steps_per_chunk = (row_steps + copy_chunks - 1) / copy_chunks;
-    const std::int64_t pairs_per_chunk = std::max<std::int64_t>(1, (pairs + threads * parallel::kChunksPerThread - 1) /
-                                                                      (threads * parallel::kChunksPerThread));
+    const std::int64_t pairs_per_chunk = std::max<std::int64_t>(1, (pairs + threads * (4 * parallel::kChunksPerThread) - 1) /
+                                                                      (threads * (4 * parallel::kChunksPerThread)));
     const std::int64_t pair_chunks = (pairs + pairs_per_chunk - 1) / pairs_per_chunk;
     std::atomic<std::int64_t> copied{0};
     const auto chunk = [&](std::int64_t index) {

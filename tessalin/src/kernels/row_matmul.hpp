@@ -15,6 +15,8 @@ namespace tessalin::kernels {
 
 enum class ElementType { Float32, BFloat16 };
 
+inline std::int64_t element_bytes(ElementType type) { return type == ElementType::BFloat16 ? 2 : 4; }
+
 struct RowMatmulArgs {
     ElementType type = ElementType::Float32;  // of x, w, bias and y alike
     const void* x = nullptr;   // [rows, k], row stride x_stride (elements)

@@ -69,8 +69,6 @@ void interleave_block(ElementType type, ElementType tile_type, const void* sourc
                                             lanes, static_cast<float*>(out), unit_begin, unit_end, bfloat16_to_float);
 }
 
-std::int64_t element_bytes(ElementType type) { return type == ElementType::BFloat16 ? 2 : 4; }
-
 }  // namespace
 
 std::int64_t panel_inner_size(ElementType type, std::int64_t k) {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kernels/bfloat16_bits.hpp"
+#include "kernels/panel_store_avx2.hpp"
 #include "kernels/row_matmul_packed_passes.hpp"
 
 namespace tessalin::kernels {
@@ -25,36 +25,48 @@ namespace {
 // panels of a call lie one after another, so near a panel's end this reaches into the next one.
 constexpr std::int64_t kPrefetchBytes = 2048;
 
-// Adds the bias to MB rows of one panel's 16 sums and stores the outputs that exist, rounded to
-// bfloat16 or as they are.
+// Adds the bias to MB rows of one panel's 16 sums (lo: outputs 0-7, hi: 8-15) and stores the
+// outputs that exist, rounded to bfloat16 or as they are.
 template <typename Element, int MB>
-void store_sums(const PanelMatmulArgs& a, const float (*sums)[kPanelOutputs], PanelTileTarget target) {
+[[gnu::always_inline]] inline void store_vectors(const PanelMatmulArgs& a, const __m256 (&lo)[MB],
+                                                 const __m256 (&hi)[MB], PanelTileTarget target) {
     const std::int64_t n0 = target.first_output;
     const std::int64_t count = a.n - n0 < kPanelOutputs ? a.n - n0 : kPanelOutputs;
     const auto* bias = static_cast<const Element*>(a.bias);
-    auto* y = static_cast<Element*>(a.y) + target.first_row * a.y_stride + n0;
-    for (int m = 0; m < MB; ++m)
-        for (std::int64_t o = 0; o < count; ++o) {
-            if constexpr (sizeof(Element) == 2)
-                y[m * a.y_stride + o] =
-                    float_to_bfloat16(bias != nullptr ? sums[m][o] + bfloat16_to_float(bias[n0 + o]) : sums[m][o]);
-            else
-                y[m * a.y_stride + o] = bias != nullptr ? sums[m][o] + bias[n0 + o] : sums[m][o];
-        }
+    store_rows<Element>(
+        [&](std::int64_t m, __m256& s0, __m256& s1) {
+            s0 = lo[m];
+            s1 = hi[m];
+        },
+        MB, bias != nullptr ? bias + n0 : nullptr, static_cast<Element*>(a.y) + target.first_row * a.y_stride + n0,
+        a.y_stride, count, ResidualRows<Element>{});
 }
 
-// The sums of the intrinsics tiles (two vectors per row), stored as store_sums stores them.
+// The sums of the intrinsics tiles (two vectors per row), stored as store_vectors stores them.
 // Always inlined: a call would take the sums out of registers, and GCC then writes them to memory
 // on every step of the loop before it.
 template <typename Element, int MB>
 [[gnu::always_inline]] inline void store_panel(const PanelMatmulArgs& a, const __m256 (&acc)[MB][2], PanelTileTarget target) {
-    alignas(32) float sums[MB][kPanelOutputs];
+    __m256 lo[MB];
+    __m256 hi[MB];
 #pragma GCC unroll 6
     for (int m = 0; m < MB; ++m) {
-        _mm256_store_ps(sums[m], acc[m][0]);
-        _mm256_store_ps(sums[m] + 8, acc[m][1]);
+        lo[m] = acc[m][0];
+        hi[m] = acc[m][1];
     }
-    store_sums<Element, MB>(a, sums, target);
+    store_vectors<Element, MB>(a, lo, hi, target);
+}
+
+// The sums the assembly loop wrote (16 per row), stored as store_vectors stores them.
+template <typename Element, int MB>
+void store_sums(const PanelMatmulArgs& a, const float (*sums)[kPanelOutputs], PanelTileTarget target) {
+    __m256 lo[MB];
+    __m256 hi[MB];
+    for (int m = 0; m < MB; ++m) {
+        lo[m] = _mm256_load_ps(sums[m]);
+        hi[m] = _mm256_load_ps(sums[m] + 8);
+    }
+    store_vectors<Element, MB>(a, lo, hi, target);
 }
 
 // acc[m] += x[m] * (w0, w1) for the MB rows' elements of one k step.
@@ -116,6 +128,8 @@ alignas(32) constexpr std::uint32_t kHighHalves[8] = {0xffff0000u, 0xffff0000u, 
         "vmovaps %%ymm0, %%ymm11\n\t"                                                                         \
         "1:\n\t"                                                                                              \
         "prefetcht0 %c[ahead](%[w])\n\t"                                                                      \
+        "prefetcht1 (%[next])\n\t"                                                                            \
+        "add %[next_step], %[next]\n\t"                                                                       \
         "vmovdqu (%[w]), %%ymm12\n\t"                                                                         \
         "vmovdqu 32(%[w]), %%ymm13\n\t"                                                                       \
         "vpslld $16, %%ymm12, %%ymm12\n\t"                                                                    \
@@ -132,8 +146,8 @@ alignas(32) constexpr std::uint32_t kHighHalves[8] = {0xffff0000u, 0xffff0000u, 
         "jnz 1b\n\t"                                                                                          \
         PANEL_SUMS(0, 1, 0) PANEL_SUMS(2, 3, 64) PANEL_SUMS(4, 5, 128) PANEL_SUMS(6, 7, 192)                  \
         PANEL_SUMS(8, 9, 256) PANEL_SUMS(10, 11, 320)                                                         \
-        : [w] "+r"(w), [x] "+r"(x), [pairs] "+r"(pairs)                                                       \
-        : [sums] "r"(sums), [high] "m"(*reinterpret_cast<const __m256i*>(kHighHalves)), [ahead] "i"(kPrefetchBytes) \
+        : [w] "+r"(w), [x] "+r"(x), [pairs] "+r"(pairs), [next] "+r"(next)                                    \
+        : [sums] "r"(sums), [next_step] "r"(target.prefetch_step), [high] "m"(*reinterpret_cast<const __m256i*>(kHighHalves)), [ahead] "i"(kPrefetchBytes) \
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",   \
           "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc")
 
@@ -147,6 +161,7 @@ void bf16_tile(const PanelMatmulArgs& a, const float* x, const std::uint16_t* pa
         static_assert(MB <= 6);
         alignas(32) float sums[6][kPanelOutputs] = {};
         const std::uint16_t* w = panel;
+        const char* next = target.prefetch;
         if (pairs > 0) {
             if constexpr (MB == 4) PANEL_BF16_LOOP(4);
             if constexpr (MB == 5) PANEL_BF16_LOOP(5);
@@ -160,6 +175,7 @@ void bf16_tile(const PanelMatmulArgs& a, const float* x, const std::uint16_t* pa
         for (std::int64_t p = 0; p < pairs; ++p) {
             const std::uint16_t* w = panel + p * 32;
             _mm_prefetch(reinterpret_cast<const char*>(w) + kPrefetchBytes, _MM_HINT_T0);
+            _mm_prefetch(target.prefetch + p * target.prefetch_step, _MM_HINT_T1);
             const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
             const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
             const float* xs = x + p * 2 * MB;
@@ -189,6 +205,7 @@ void f32_tile(const PanelMatmulArgs& a, const float* x, const float* panel, Pane
     for (std::int64_t k = 0; k < a.k; ++k) {
         const float* w = panel + k * 16;
         _mm_prefetch(reinterpret_cast<const char*>(w) + kPrefetchBytes, _MM_HINT_T0);
+        _mm_prefetch(target.prefetch + k * target.prefetch_step, _MM_HINT_T1);
         multiply_add<MB>(acc, x + k * MB, _mm256_loadu_ps(w), _mm256_loadu_ps(w + 8));
     }
     store_panel<float, MB>(a, acc, target);
