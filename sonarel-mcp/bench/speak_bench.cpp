@@ -7,14 +7,14 @@
 // the real-time factor (call time / audio seconds) beside the floor of the same run, and the core
 // count and instruction set (SONAREL_MAX_CPU_ISA, when set, reaches the server too). The floor is
 // the weight bytes one patch reads in the compute type x patches / the memory read bandwidth,
-// plus the audio decoder's FLOPs / the rate of the f32 product (both measured here). At the end
+// plus the audio decoder's FLOPs / the f32 multiply-add peak (both measured here). At the end
 // it prints the server's peak resident memory.
 // With --dtype float32 (or bfloat16) the server computes in that type (SONAREL_DTYPE; the CPU's
 // default, bfloat16, otherwise). With --clip S, a call clones the voice from an S-second clip at
 // the encoder's rate written here (it derives the encoder's weights), then R plain and R cloned
 // calls alternate (--repeat, 3 by default), and the difference of their medians, the time the
 // clip adds, stands beside its own work floor: the FLOPs of encoding it and of the prefill's
-// products over its positions / the f32 product rate.
+// products over its positions / the f32 multiply-add peak.
 // With --busy N, the steady-state call is repeated (--repeat R times, 3 by default) alternately on
 // a quiet machine and with N other processes spinning, started and killed by the benchmark itself;
 // it prints every call and the medians of both with their ratio. --patches P sets the patches per
@@ -47,6 +47,7 @@
 #include "platform/cpu_features.hpp"
 #include "platform/mapped_file.hpp"
 #include "support/bench_support.hpp"
+#include "support/multiply_add_peak.hpp"
 #include "support/busy_processes.hpp"
 #ifdef FSYNC_PROBE_LIBRARY
 #include "support/fsync_probe_log.hpp"
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the bandwidth pass read wrong values\n");
         return 1;
     }
-    const double rate = tessalin::bench::f32_product_rate();
+    const double rate = tessalin::bench::multiply_add_peak();
     // Weights are read as the compute type holds them: a float32 server reads twice the bytes of
     // a bfloat16 file.
     const bool float32 = arguments->dtype == "float32";
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
     const tessalin::kernels::KernelIsa isa = tessalin::kernels::best_isa();
     const tessalin::kernels::KernelIsa machine = tessalin::kernels::machine_isa();
     std::printf("cores %u (%u usable by this process), instruction set %s%s, read bandwidth %.1f GB/s (sum over 1 GiB, "
-                "one thread per core), f32 product %.0f GFLOP/s (2048^3)\n",
+                "one thread per core), f32 multiply-add peak %.0f GFLOP/s\n",
                 std::thread::hardware_concurrency(), tessalin::platform::usable_core_count(),
                 std::string(tessalin::kernels::isa_name(isa)).c_str(),
                 isa == machine ? "" : (" (capped; processor " + std::string(tessalin::kernels::isa_name(machine)) + ")").c_str(),
@@ -337,7 +338,7 @@ int main(int argc, char** argv) {
                 facts->audio_seconds, expected_audio, weight_bytes / 1e9,
                 static_cast<unsigned long long>(facts->dit_evaluations), facts->decode_flops * patches / 1e9);
     std::printf("floor %.2f s = weights %.2f s + decode %.2f s | with the LocDiT's products (%.1f GFLOP a patch) at the "
-                "f32 rate where they take longer than its weights: %.2f s\n",
+                "f32 peak where they take longer than its weights: %.2f s\n",
                 floor_seconds, weight_floor, decode_floor, facts->dit_flops / 1e9, compute_aware_floor);
     std::fflush(stdout);
 

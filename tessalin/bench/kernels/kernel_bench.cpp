@@ -9,7 +9,7 @@
 // matmul called directly. The weights are slices of one pool much larger than the caches, used in
 // turn, so every product reads its weights from memory as in a patch.
 // Each line gives the floor of each instruction set (the bytes the product must read / the read
-// bandwidth, or its multiply-adds / that set's f32 product rate, whichever is longer, both measured
+// bandwidth, or its multiply-adds / that set's f32 multiply-add peak, whichever is longer, both measured
 // in this run), then microseconds per product and their ratio to the floor of the set they ran on
 // (the library's and oneDNN's: the best set this process runs).
 // Usage: kernel_bench [bf16 | f32 | both [shape label | all [row counts]]] (row counts separated by
@@ -31,7 +31,7 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/types.h>
 
-#include "f32_product_rate.hpp"
+#include "support/multiply_add_peak.hpp"
 #include "kernels/bf16_products.hpp"
 #include "kernels/kernel_isa.hpp"
 #include "kernels/linear_rows.hpp"
@@ -245,11 +245,11 @@ int main(int argc, char** argv) {
     Floors floors;
     floors.bandwidth = bench::read_bandwidth();
     bench::print_machine_line(floors.bandwidth);
-    std::printf("kernel instruction set: %s; f32 product rate on %zu threads:",
+    std::printf("kernel instruction set: %s; f32 multiply-add peak on %zu threads:",
                 std::string(kernels::isa_name(kernels::best_isa())).c_str(), parallel::available_threads());
     for (const auto isa : kLevels) {
         if (!kernels::isa_supported(isa)) continue;
-        floors.rate[Floors::index(isa)] = bench::f32_product_rate(isa, parallel::available_threads());
+        floors.rate[Floors::index(isa)] = bench::multiply_add_peak(isa, parallel::available_threads());
         std::printf(" %s %.0f GFLOP/s", std::string(kernels::isa_name(isa)).c_str(),
                     floors.rate[Floors::index(isa)] / 1e9);
     }

@@ -1,8 +1,8 @@
 // The model's bfloat16 matrix products on the path this processor takes (widened to f32 where the
 // tensor library's own bfloat16 product rounds its partial sums, else the library's), at the
 // shapes of the audio VAE's decoder (8 s of audio) and of a language-model prefill of 150
-// positions, beside the f32 product of the same shape and the compute floor: FLOPs / the rate of
-// the shared f32 product on a 2048^3 product, measured in the same run. Then the language model's
+// positions, beside the f32 product of the same shape and the compute floor: FLOPs / the f32
+// multiply-add peak of the instruction set, measured in the same run. Then the language model's
 // linear layers by row count on the row kernel (the weights as stored) and on the product for many
 // rows, to show where one overtakes the other on this processor.
 // Usage: product_bench [decoder | prefill | rows]
@@ -20,7 +20,9 @@
 #include "kernels/f32_gemm.hpp"
 #include "kernels/kernel_isa.hpp"
 #include "kernels/linear_rows.hpp"
+#include "parallel/parallel_loop.hpp"
 #include "support/bench_support.hpp"
+#include "support/multiply_add_peak.hpp"
 #include "parallel/compute_threads.hpp"
 #include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
-    const double rate = bench::f32_product_rate();
-    std::printf("bf16 products: %s; f32 product rate %.0f GFLOP/s (2048^3)\n",
+    const double rate = bench::multiply_add_peak(kernels::best_isa(), parallel::available_threads());
+    std::printf("bf16 products: %s; f32 multiply-add peak %.0f GFLOP/s\n",
                 kernels::library_computes_bf16_products() ? "the tensor library's (oneDNN)"
                                                                    : "widened to f32 in tiles",
                 rate / 1e9);
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
         run_shapes(kPrefill, rate);
     }
     if (only.empty() || only == "rows") {
-        std::printf("\nlanguage-model layers by row count (floor: the larger of FLOPs / f32 rate and weight bytes / "
+        std::printf("\nlanguage-model layers by row count (floor: the larger of FLOPs / f32 peak and weight bytes / "
                     "bandwidth)\n");
         run_row_counts(rate, bandwidth);
     }

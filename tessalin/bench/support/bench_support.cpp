@@ -13,7 +13,6 @@
 #include <c10/core/InferenceMode.h>
 #include <torch/nn/module.h>
 
-#include "kernels/f32_gemm.hpp"
 #include "platform/cpu_features.hpp"
 #include "kernels/isa_cap.hpp"
 #include "kernels/kernel_isa.hpp"
@@ -63,25 +62,6 @@ void apply_isa_cap() {
         std::exit(2);
     }
     kernels::apply_isa_cap_to_libraries();
-}
-
-double f32_product_rate() {
-    // On one thread per usable core, as a call into the model sizes the library's pool.
-    const int previous = at::get_num_threads();
-    at::set_num_threads(static_cast<int>(platform::usable_core_count()));
-    constexpr std::int64_t n = 2048;
-    const torch::Tensor a = torch::randn({n, n});
-    const torch::Tensor b = torch::randn({n, n});
-    torch::Tensor c = torch::empty({n, n});
-    // The best of many runs: a run that a busy core or a waking thread slows says nothing of the rate.
-    const double seconds = best_seconds(
-        [&] {
-            kernels::f32_gemm(kernels::F32GemmArgs{.a = a.data_ptr<float>(), .lda = n, .b = b.data_ptr<float>(),
-                                                   .ldb = n, .c = c.data_ptr<float>(), .ldc = n, .m = n, .n = n, .k = n});
-        },
-        12);
-    at::set_num_threads(previous);
-    return 2.0 * static_cast<double>(n * n * n) / seconds;
 }
 
 void print_machine_line(double bandwidth) {

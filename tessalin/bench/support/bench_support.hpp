@@ -28,11 +28,6 @@ double best_seconds(const std::function<void()>& body, int runs = 4);
 // the error on a value the cap does not know. Every benchmark calls it first.
 void apply_isa_cap();
 
-// FLOP rate of the f32 matrix product the CPU paths share (kernels/f32_gemm.hpp) on a 2048^3
-// product, on one of the tensor library's threads per usable core: the compute floor of the
-// products.
-double f32_product_rate();
-
 // Read bandwidth in bytes per second: summing a 1 GiB buffer with the tensor library's threads,
 // the best of several passes after a first touch.
 double read_bandwidth();

@@ -5,9 +5,9 @@
 //
 // Every figure stands beside the core count, the instruction set and two floors measured in the
 // same run: the weight bytes that must be read / the read bandwidth, and, since the convolutions
-// are compute-bound, their FLOPs / the rate of the f32 product the CPU paths share (a processor
-// computes its bfloat16 products at that rate unless it has AVX-512, where the tensor library's
-// bfloat16 product, shown beside it, is faster).
+// are compute-bound, their FLOPs / the f32 multiply-add peak of the instruction set (a processor
+// computes its bfloat16 products in f32 unless it has the bfloat16 dot products, where the tensor
+// library's bfloat16 product, shown beside it, is faster).
 // The allocator runs with the policy the model load sets (platform::configure_memory_policy).
 // Usage: vae_bench [threads, default all cores] [bf16 | f32 | both, default both]
 #include <algorithm>
@@ -26,7 +26,10 @@
 #include "kernels/bf16_products.hpp"
 #include "parallel/compute_threads.hpp"
 #include "platform/memory_policy.hpp"
+#include "parallel/parallel_loop.hpp"
+#include "kernels/kernel_isa.hpp"
 #include "support/bench_support.hpp"
+#include "support/multiply_add_peak.hpp"
 #include "support/model_flops.hpp"
 #include "tensor/cpu_compute_scope.hpp"
 
@@ -232,8 +235,8 @@ int main(int argc, char** argv) {
     const double bandwidth = bench::read_bandwidth();
     bench::print_machine_line(bandwidth);
     std::printf("threads: %d (the library's default here: %d)\n", threads, default_threads);
-    const double rate = bench::f32_product_rate();
-    std::printf("f32 product rate: %.0f GFLOP/s (2048^3); bfloat16 products: %s\n", rate / 1e9,
+    const double rate = bench::multiply_add_peak(kernels::best_isa(), parallel::available_threads());
+    std::printf("f32 multiply-add peak: %.0f GFLOP/s; bfloat16 products: %s\n", rate / 1e9,
                 kernels::library_computes_bf16_products()
                     ? ("the library's (" + std::to_string(static_cast<int>(library_matmul_rate(torch::kBFloat16) / 1e9)) +
                        " GFLOP/s at 4096^3)")

@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include "kernels/panel_gemm.hpp"
 #include "kernels/product_tiles.hpp"
 
 #ifdef TESSALIN_HAVE_DNNL
@@ -42,6 +43,16 @@ void multiply_on_this_thread(const F32GemmArgs& g) {
 }  // namespace
 
 void f32_gemm(const F32GemmArgs& g) {
+    if (panel_gemm_runs_on(best_isa())) {
+        PanelGemmArgs args = matrix_product(ElementType::Float32, g.a, g.lda, g.b, g.ldb, g.b_transposed, g.c, g.ldc, g.m,
+                                            g.n, g.k);
+        if (g.beta != 0.0f) {
+            args.residual = g.c;
+            args.ldr = g.ldc;
+        }
+        panel_gemm(args, best_isa(), ProductThreads::Library);
+        return;
+    }
     for_each_product_tile(1, g.m, g.n, g.k, kF32Tiles, [&](std::int64_t, const ProductTile& tile) {
         F32GemmArgs piece = g;
         piece.a = g.a + tile.row * g.lda;

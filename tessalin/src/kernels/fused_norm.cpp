@@ -38,18 +38,6 @@ inline void normalise_row(const float* row, const float* gain, std::int64_t n, f
     for (std::int64_t i = 0; i < n; ++i) out[i] = T((row[i] * inverse) * gain[i]);
 }
 
-// The weight as f32 values, read without a tensor operation.
-std::vector<float> gain_of(const torch::Tensor& weight) {
-    const torch::Tensor w = weight.contiguous();
-    std::vector<float> gain(static_cast<std::size_t>(w.numel()));
-    fused_detail::with_element_type(w.scalar_type(), [&](auto tag) {
-        using W = decltype(tag);
-        const W* data = w.data_ptr<W>();
-        for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(data[i]);
-    });
-    return gain;
-}
-
 template <typename T>
 void norm_rows(const T* x, const float* gain, std::int64_t rows, std::int64_t width, float eps, T* out) {
     parallel::parallel_for(0, rows, fused_detail::row_grain(width), [&](std::int64_t begin, std::int64_t end) {
@@ -87,6 +75,17 @@ void residual_norm_rows(const T* h, const T* branch, std::optional<float> scale,
 
 }  // namespace
 
+std::vector<float> fused_norm_gain(const torch::Tensor& weight) {
+    const torch::Tensor w = weight.contiguous();
+    std::vector<float> gain(static_cast<std::size_t>(w.numel()));
+    fused_detail::with_element_type(w.scalar_type(), [&](auto tag) {
+        using W = decltype(tag);
+        const W* data = w.data_ptr<W>();
+        for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(data[i]);
+    });
+    return gain;
+}
+
 bool fused_rms_norm_handles(const torch::Tensor& x, const torch::Tensor& weight) {
     return x.defined() && weight.defined() && x.dim() >= 1 && x.numel() > 0 && weight.dim() == 1 &&
            x.size(-1) == weight.size(0) && fused_detail::handled_type(x.scalar_type()) &&
@@ -97,7 +96,7 @@ torch::Tensor fused_rms_norm(const torch::Tensor& x, const torch::Tensor& weight
     c10::InferenceMode inference;
     const torch::Tensor input = x.contiguous();
     torch::Tensor out = torch::empty_like(input, at::MemoryFormat::Contiguous);
-    const std::vector<float> gain = gain_of(weight);
+    const std::vector<float> gain = fused_norm_gain(weight);
     const std::int64_t width = input.size(-1);
     const std::int64_t rows = input.numel() / width;
     const bool vectorized = fused_detail::with_row_loops(input.scalar_type(), [&](const auto& loops, auto tag) {
@@ -127,7 +126,7 @@ ResidualNorm fused_residual_rms_norm(const torch::Tensor& h, const torch::Tensor
     const torch::Tensor added = branch.contiguous();
     ResidualNorm result{torch::empty_like(stream, at::MemoryFormat::Contiguous),
                         torch::empty_like(stream, at::MemoryFormat::Contiguous)};
-    const std::vector<float> gain = gain_of(weight);
+    const std::vector<float> gain = fused_norm_gain(weight);
     const std::int64_t width = stream.size(-1);
     const std::int64_t rows = stream.numel() / width;
     const std::optional<float> factor = scale ? std::optional<float>(static_cast<float>(*scale)) : std::nullopt;

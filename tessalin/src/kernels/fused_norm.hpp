@@ -3,6 +3,7 @@
 // RMS normalisation in one pass over each row: f32 inside, one rounding to the input's type.
 
 #include <optional>
+#include <vector>
 
 #include <torch/types.h>
 
@@ -23,6 +24,9 @@ struct ResidualNorm {
 // the scaled branch and the sum each rounded to the element type.
 ResidualNorm fused_residual_rms_norm(const torch::Tensor& h, const torch::Tensor& branch, std::optional<double> scale,
                                      const torch::Tensor& weight, float eps);
+
+// The norm's weight as the f32 gains the fused norms multiply by, read without a tensor operation.
+std::vector<float> fused_norm_gain(const torch::Tensor& weight);
 
 // True when the fused norms handle x with this weight: both of a handled type, x not empty,
 // and x's last dimension the weight's length.

@@ -14,6 +14,8 @@
 #include "kernels/bf16_products.hpp"
 #include "kernels/fast_path_switch.hpp"
 #include "kernels/fused_scalar.hpp"
+#include "kernels/linear_operands.hpp"
+#include "kernels/panel_linear.hpp"
 #include "kernels/row_matmul.hpp"
 #include "kernels/row_matmul_packed.hpp"
 #include "parallel/parallel_loop.hpp"
@@ -36,28 +38,7 @@ constexpr std::int64_t kMinPanelMacsPerTask = 512 * 1024;
 // preempted keeps the others waiting this long.
 constexpr auto kCopyWaitSpin = std::chrono::microseconds(50);
 
-std::optional<ElementType> element_type(c10::ScalarType type) {
-    if (type == torch::kFloat32) return ElementType::Float32;
-    if (type == torch::kBFloat16) return ElementType::BFloat16;
-    return std::nullopt;
-}
-
 bool is_version_tracked(const torch::Tensor& t) { return !t.is_inference(); }
-
-// The kernels' element type when they take x (last dimension `inner`) against weight and bias: CPU
-// tensors of one float type, a contiguous [N, inner] weight and a contiguous [N] bias or none.
-std::optional<ElementType> kernel_type(const torch::Tensor& x, std::int64_t inner, const torch::Tensor& weight,
-                                       const torch::Tensor& bias) {
-    if (!x.defined() || !weight.defined() || x.dim() < 1 || weight.dim() != 2) return std::nullopt;
-    if (!x.device().is_cpu() || !weight.device().is_cpu()) return std::nullopt;
-    const auto type = element_type(weight.scalar_type());
-    if (!type || x.scalar_type() != weight.scalar_type() || !weight.is_contiguous()) return std::nullopt;
-    if (bias.defined() && (bias.scalar_type() != weight.scalar_type() || bias.dim() != 1 || !bias.is_contiguous() ||
-                           !bias.device().is_cpu() || bias.size(0) != weight.size(0)))
-        return std::nullopt;
-    if (inner != weight.size(1) || inner == 0 || weight.size(0) == 0) return std::nullopt;
-    return type;
-}
 
 bool panels_apply(const PackedLinearWeight* packed, const torch::Tensor& weight, KernelIsa isa, std::int64_t rows) {
     return packed != nullptr && panel_kernel_runs_on(isa) && rows >= panel_rows_threshold(isa) &&
@@ -215,6 +196,8 @@ std::optional<torch::Tensor> gated_linear_rows(const torch::Tensor& gate_up, std
     c10::InferenceMode inference;
     auto out_shape = gate_up.sizes().vec();
     out_shape.back() = weight.size(0);
+    if (panel_gemm_runs_on(isa))
+        return panel_linear(isa, gate_up, LinearRows{.source = RowSource::Gated, .norm_weight = {}, .eps = 0.0f}, weight, bias, packed);
     torch::Tensor gated = torch::empty({rows, width}, gate_up.options());
     return panel_product(gated, *packed, bias, *type, weight.size(0), width, isa, gate_up.reshape({rows, 2 * width}))
         .reshape(out_shape);
@@ -235,8 +218,10 @@ std::optional<torch::Tensor> linear_rows(const torch::Tensor& x, const torch::Te
     const torch::Tensor input = flat.stride(1) == 1 ? flat : flat.contiguous();
     auto out_shape = x.sizes().vec();
     out_shape.back() = n;
-    if (panels_apply(packed, weight, isa, rows))
+    if (panels_apply(packed, weight, isa, rows)) {
+        if (panel_gemm_runs_on(isa)) return panel_linear(isa, x, LinearRows{}, weight, bias, packed);
         return panel_product(input, *packed, bias, *type, n, k, isa).reshape(out_shape);
+    }
     torch::Tensor y = torch::empty({rows, n}, weight.options());
 
     RowMatmulArgs args;
@@ -274,6 +259,7 @@ torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight, const 
         const bool bf16 = weight.scalar_type() == torch::kBFloat16;
         if (auto y = linear_rows(x, weight, bias, best_isa(), linear_rows_limit(bf16), packed))
             return std::move(*y);
+        if (auto y = panel_linear(best_isa(), x, LinearRows{}, weight, bias, packed)) return std::move(*y);
     }
     return library_linear(x, weight, bias);
 }

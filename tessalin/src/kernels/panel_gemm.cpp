@@ -268,6 +268,7 @@ struct Product {
             store.ldr = g.ldr;
             store.scaled = g.scaled;
             store.scale = g.scale;
+            store.residual_in_f32 = g.residual_in_f32;
         }
         this->store(store);
     }
@@ -278,6 +279,25 @@ std::int64_t library_threads() { return std::max(1, at::get_num_threads()); }
 }  // namespace
 
 bool panel_gemm_runs_on(KernelIsa isa) { return isa == KernelIsa::Avx2 && isa_supported(isa); }
+
+PanelGemmArgs matrix_product(ElementType type, const void* a, std::int64_t lda, const void* b, std::int64_t ldb,
+                             bool b_transposed, void* c, std::int64_t ldc, std::int64_t m, std::int64_t n,
+                             std::int64_t k) {
+    PanelGemmArgs args;
+    args.type = type;
+    args.a = a;
+    args.a_type = type;
+    args.lda = lda;
+    args.b = b;
+    args.ldb = ldb;
+    args.b_transposed = b_transposed;
+    args.c = c;
+    args.ldc = ldc;
+    args.m = m;
+    args.n = n;
+    args.k = k;
+    return args;
+}
 
 void panel_gemm(const PanelGemmArgs& g, KernelIsa isa, ProductThreads threads) {
     if (g.m <= 0 || g.n <= 0) return;

@@ -56,15 +56,23 @@ struct PanelGemmArgs {
     std::int64_t ldc = 0;
     // With a residual [m, n] (rows ldr apart; c itself to accumulate), c = residual + y, else
     // c = y, where y is a b + bias rounded to `type`, and with `scaled` rounded again after a
-    // multiplication by `scale` (as fused_scaled_add adds a branch to the residual stream).
+    // multiplication by `scale` (as fused_scaled_add adds a branch to the residual stream). With
+    // `residual_in_f32`, y is the f32 sum itself, and the output is rounded once.
     const void* residual = nullptr;
     std::int64_t ldr = 0;
     bool scaled = false;
     float scale = 1.0f;
+    bool residual_in_f32 = false;
     std::int64_t m = 0;
     std::int64_t n = 0;
     std::int64_t k = 0;
 };
+
+// The arguments of c = a b for row-major matrices all of `type`: a [m, k], b [k, n] (or [n, k] when
+// b_transposed), c [m, n]; everything else as PanelGemmArgs starts it.
+PanelGemmArgs matrix_product(ElementType type, const void* a, std::int64_t lda, const void* b, std::int64_t ldb,
+                             bool b_transposed, void* c, std::int64_t ldc, std::int64_t m, std::int64_t n,
+                             std::int64_t k);
 
 // Runs the product with the body of `isa` (panel_gemm_runs_on must hold) on `threads`.
 void panel_gemm(const PanelGemmArgs& args, KernelIsa isa, ProductThreads threads);

@@ -332,6 +332,7 @@ void store_panel(const GemmStore& s, const float* acc, std::int64_t first_output
         residual.ld = s.ldr;
         residual.scaled = s.scaled;
         residual.scale = s.scale;
+        residual.in_f32 = s.residual_in_f32;
     }
     store_panel_rows<Element>(acc, s.rows, bias != nullptr ? bias + first_output : nullptr,
                               static_cast<Element*>(s.c) + first_output, s.ldc, count, residual);

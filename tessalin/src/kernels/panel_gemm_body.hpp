@@ -48,6 +48,7 @@ struct GemmStore {
     std::int64_t ldr = 0;
     bool scaled = false;
     float scale = 1.0f;
+    bool residual_in_f32 = false;
 };
 
 // One slice of a plain matrix in the panel layout: columns k0..k0+kc-1 (k0 and kc even in

@@ -57,7 +57,7 @@ float stored_value(const GemmStore& s, float v, std::int64_t m, std::int64_t n) 
     };
     if (s.bias != nullptr) v += value(static_cast<const Element*>(s.bias) + n);
     if (s.residual == nullptr) return v;
-    v = round(v);
+    if (!s.residual_in_f32) v = round(v);
     if (s.scaled) v = round(v * s.scale);
     return value(static_cast<const Element*>(s.residual) + m * s.ldr + n) + v;
 }

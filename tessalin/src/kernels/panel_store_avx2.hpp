@@ -80,14 +80,15 @@ inline __m256 rounded(__m256 v) {
 }
 
 // What a store adds its rows to: y = sum + bias rounded to Element (and, when `scaled`, times
-// `scale` rounded again) is added to the residual's row, the sum rounded once more; without a
-// residual y is stored as it is.
+// `scale` rounded again; with `in_f32`, the f32 sum itself) is added to the residual's row, the
+// sum rounded once more; without a residual y is stored as it is.
 template <typename Element>
 struct ResidualRows {
     const Element* rows = nullptr;  // at the first row's first output, or null
     std::int64_t ld = 0;
     bool scaled = false;
     float scale = 1.0f;
+    bool in_f32 = false;
 };
 
 // `rows` rows of 16 sums (sums(m, lo, hi)) of one panel: sum + bias (bias: the panel's first
@@ -110,8 +111,10 @@ template <typename Element, typename Sums>
             s1 = _mm256_add_ps(s1, bias_hi);
         }
         if (residual.rows != nullptr) {
-            s0 = rounded<Element>(s0);
-            s1 = rounded<Element>(s1);
+            if (!residual.in_f32) {
+                s0 = rounded<Element>(s0);
+                s1 = rounded<Element>(s1);
+            }
             if (residual.scaled) {
                 s0 = rounded<Element>(_mm256_mul_ps(s0, scale));
                 s1 = rounded<Element>(_mm256_mul_ps(s1, scale));

@@ -6,6 +6,7 @@
 
 #include "kernels/bfloat16_bits.hpp"
 #include "kernels/f32_gemm.hpp"
+#include "kernels/panel_gemm.hpp"
 #include "tensor/library_parallel_for.hpp"
 
 namespace tessalin::kernels {
@@ -57,6 +58,18 @@ void multiply_tile(const float* a, const float* b, bool b_transposed, float* c, 
 
 void widened_gemm(const WidenedGemmArgs& g) {
     if (g.m <= 0 || g.n <= 0) return;
+    if (panel_gemm_runs_on(best_isa())) {
+        PanelGemmArgs args = matrix_product(ElementType::BFloat16, g.a, g.lda, g.b, g.ldb, g.b_transposed, g.c, g.ldc,
+                                            g.m, g.n, g.k);
+        args.bias = g.bias;
+        if (g.accumulate) {
+            args.residual = g.c;
+            args.ldr = g.ldc;
+            args.residual_in_f32 = true;
+        }
+        panel_gemm(args, best_isa(), ProductThreads::Library);
+        return;
+    }
     const std::int64_t row_tiles = (g.m + kTileRows - 1) / kTileRows;
     const std::int64_t column_tiles = (g.n + kTileColumns - 1) / kTileColumns;
     // Tiles in column-block order, so that a thread's consecutive tiles share their widened b.

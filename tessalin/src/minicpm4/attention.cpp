@@ -50,13 +50,19 @@ MiniCpmAttention::MiniCpmAttention(const MiniCpm4Config& config, const MiniCpmSt
 AttentionOutput MiniCpmAttention::forward(const torch::Tensor& x, const std::optional<RotaryRows>& rows,
                                           bool causal) const {
     c10::InferenceMode inference;
-    const std::int64_t b = x.size(0);
-    const std::int64_t s = x.size(1);
+    AttendedHeads attended = attend(qkv_proj->forward(x), rows, causal);
+    return AttentionOutput{o_proj->forward(attended.heads), std::move(attended.kv)};
+}
+
+AttendedHeads MiniCpmAttention::attend(const torch::Tensor& qkv, const std::optional<RotaryRows>& rows,
+                                       bool causal) const {
+    c10::InferenceMode inference;
+    const std::int64_t b = qkv.size(0);
+    const std::int64_t s = qkv.size(1);
     const std::int64_t heads = dim(num_heads);
     const std::int64_t kv_heads = dim(num_kv_heads);
     const std::int64_t d = dim(head_dim);
 
-    const torch::Tensor qkv = qkv_proj->forward(x);
     if (fused_split_handles(qkv, rows, d)) {
         const auto options = qkv.options();
         torch::Tensor q = torch::empty({b, heads, s, d}, options);
@@ -65,8 +71,8 @@ AttentionOutput MiniCpmAttention::forward(const torch::Tensor& x, const std::opt
         fused_split_heads(qkv, HeadCounts{heads, kv_heads, d}, rows ? rows->cos : torch::Tensor(),
                           rows ? rows->sin : torch::Tensor(), q, k, v);
         if (s <= kFusedAttentionMaxQueries) {
-            const torch::Tensor o = fused_attention(q, k, v, scale, AttentionMasking{causal, torch::Tensor()});
-            return AttentionOutput{o_proj->forward(o), KvPair{std::move(k), std::move(v)}};
+            torch::Tensor o = fused_attention(q, k, v, scale, AttentionMasking{causal, torch::Tensor()});
+            return AttendedHeads{std::move(o), KvPair{std::move(k), std::move(v)}};
         }
         return attend_sequence(q, k, v, causal);
     }
@@ -77,7 +83,7 @@ AttentionOutput MiniCpmAttention::forward(const torch::Tensor& x, const std::opt
     return attend_sequence(q, k, v, causal);
 }
 
-AttentionOutput MiniCpmAttention::attend_sequence(const torch::Tensor& q, const torch::Tensor& k,
+AttendedHeads MiniCpmAttention::attend_sequence(const torch::Tensor& q, const torch::Tensor& k,
                                                   const torch::Tensor& v, bool causal) const {
     const std::int64_t b = q.size(0);
     const std::int64_t s = q.size(2);
@@ -104,8 +110,7 @@ AttentionOutput MiniCpmAttention::attend_sequence(const torch::Tensor& q, const 
         const torch::Tensor scores = kernels::matmul(grouped, k.transpose(-2, -1)) * scale;
         o = kernels::matmul(torch::softmax(scores, -1), v).reshape({b, heads, s, d});
     }
-    o = o.transpose(1, 2).reshape({b, s, heads * d});
-    return AttentionOutput{o_proj->forward(o), KvPair{k, v}};
+    return AttendedHeads{o.transpose(1, 2).reshape({b, s, heads * d}), KvPair{k, v}};
 }
 
 torch::Tensor MiniCpmAttention::forward_step(const torch::Tensor& x, const std::optional<RotaryRows>& rows,

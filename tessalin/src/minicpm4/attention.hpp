@@ -26,6 +26,12 @@ struct AttentionOutput {
     KvPair kv;             // keys (rotated when rows were given) and values, [B, num_kv_heads, S, head_dim]
 };
 
+// The attention over a whole sequence before o_proj.
+struct AttendedHeads {
+    torch::Tensor heads;  // [B, S, q_dim]: the heads' outputs side by side
+    KvPair kv;            // as in AttentionOutput
+};
+
 class MiniCpmAttention : public TreeModule {
 public:
     MiniCpmAttention(const MiniCpm4Config& config, const MiniCpmStackSizes& sizes, const ComputeDevice& device);
@@ -35,6 +41,9 @@ public:
     // position and expands the keys and values to the query heads; non-causal attention with
     // grouped heads works on the key/value heads directly.
     AttentionOutput forward(const torch::Tensor& x, const std::optional<RotaryRows>& rows, bool causal) const;
+    // The attention of forward from the q/k/v projection's output qkv [B, S, q_dim + 2 kv_dim],
+    // before o_proj.
+    AttendedHeads attend(const torch::Tensor& qkv, const std::optional<RotaryRows>& rows, bool causal) const;
 
     // x [B, hidden_size] at `position`: writes its key and value into `slot` (the layer's cache
     // tensors) at that position and attends over positions 0..position, leaving out those
@@ -44,8 +53,8 @@ public:
 
 private:
     // Attention over whole sequences of queries q [B, heads, S, d] and keys and values
-    // [B, kv_heads, S, d] with the tensor library's batched products, then o_proj.
-    AttentionOutput attend_sequence(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v,
+    // [B, kv_heads, S, d] with the tensor library's batched products.
+    AttendedHeads attend_sequence(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v,
                                     bool causal) const;
 
 public:

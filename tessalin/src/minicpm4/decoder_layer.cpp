@@ -37,9 +37,40 @@ ResidualNorm MiniCpmDecoderLayer::add_residual_and_norm(const torch::Tensor& h, 
     return ResidualNorm{std::move(sum), std::move(normed)};
 }
 
+std::optional<DecoderLayerOutput> MiniCpmDecoderLayer::forward_in_few_passes(const torch::Tensor& h,
+                                                                             const std::optional<RotaryRows>& rows,
+                                                                             bool causal) const {
+    if (!fused_elementwise_enabled() || !fused_rms_norm_handles(h, input_layernorm->weight) ||
+        !fused_rms_norm_handles(h, post_attention_layernorm->weight))
+        return std::nullopt;
+    const MiniCpmAttention& attention = *self_attn;
+    const auto normed_by = [](const MiniCpmRmsNorm& norm) {
+        return kernels::LinearRows{kernels::RowSource::Normed, norm.weight, static_cast<float>(norm.eps)};
+    };
+    std::optional<torch::Tensor> qkv = attention.qkv_proj->forward_fused(h, normed_by(*input_layernorm));
+    if (!qkv) return std::nullopt;
+    AttendedHeads attended = attention.attend(*qkv, rows, causal);
+    const kernels::ResidualAdd onto_input{h, residual_scale, false};
+    std::optional<torch::Tensor> sum = attention.o_proj->forward_fused(attended.heads, {}, &onto_input);
+    if (!sum) sum = add_residual(h, attention.o_proj->forward(attended.heads));
+    const MiniCpmMlp& block = *mlp;
+    std::optional<torch::Tensor> gate_up = block.gate_up_proj->forward_fused(*sum, normed_by(*post_attention_layernorm));
+    if (!gate_up) gate_up = block.gate_up_proj->forward(post_attention_layernorm->forward(*sum));
+    // The feed-forward output goes into the stream this layer made.
+    const kernels::ResidualAdd in_place{*sum, residual_scale, true};
+    const kernels::LinearRows gated{kernels::RowSource::Gated, torch::Tensor(), 0.0f};
+    std::optional<torch::Tensor> hidden = block.down_proj->forward_fused(*gate_up, gated, &in_place);
+    if (!hidden) {
+        const auto width = static_cast<std::int64_t>(block.intermediate_size);
+        hidden = add_residual(*sum, block.down_proj->forward(fused_silu_mul(*gate_up, width)));
+    }
+    return DecoderLayerOutput{std::move(*hidden), std::move(attended.kv)};
+}
+
 DecoderLayerOutput MiniCpmDecoderLayer::forward(const torch::Tensor& h, const std::optional<RotaryRows>& rows,
                                                 bool causal) const {
     c10::InferenceMode inference;
+    if (auto fused = forward_in_few_passes(h, rows, causal)) return std::move(*fused);
     AttentionOutput attention = self_attn->forward(input_layernorm->forward(h), rows, causal);
     const ResidualNorm attended = add_residual_and_norm(h, attention.output);
     torch::Tensor hidden = add_residual(attended.sum, mlp->forward(attended.normed));

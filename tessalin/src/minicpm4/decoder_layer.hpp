@@ -52,6 +52,12 @@ private:
     torch::Tensor add_residual(const torch::Tensor& h, const torch::Tensor& branch) const;
     // The residual stream after the attention block and its post-attention norm.
     ResidualNorm add_residual_and_norm(const torch::Tensor& h, const torch::Tensor& branch) const;
+    // forward with each norm made as the next product reads its rows, the SiLU gate as the down
+    // product reads them, and both residual adds as the products store their outputs: five
+    // parallel regions where the separate steps take nine. None (nothing computed) where the
+    // products do not take that path; the bits are those of the separate steps.
+    std::optional<DecoderLayerOutput> forward_in_few_passes(const torch::Tensor& h,
+                                                            const std::optional<RotaryRows>& rows, bool causal) const;
 };
 
 }  // namespace tessalin

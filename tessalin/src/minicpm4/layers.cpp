@@ -23,6 +23,11 @@ std::optional<torch::Tensor> Linear::forward_gated(const torch::Tensor& gate_up)
     return kernels::gated_linear(gate_up, static_cast<std::int64_t>(in_features), weight, bias, &*panel_copy_);
 }
 
+std::optional<torch::Tensor> Linear::forward_fused(const torch::Tensor& x, const kernels::LinearRows& rows,
+                                                   const kernels::ResidualAdd* residual) const {
+    return kernels::panel_linear(x, rows, weight, bias, panel_copy_ ? &*panel_copy_ : nullptr, residual);
+}
+
 void Linear::keep_panel_copy(std::uint64_t min_out_features) {
     panel_copy_.reset();
     if (out_features >= min_out_features) panel_copy_ = kernels::PackedLinearWeight::pack(weight);

@@ -10,6 +10,7 @@
 #include <torch/nn/module.h>
 
 #include "kernels/linear_rows.hpp"
+#include "kernels/panel_linear.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "tensor/compute_device.hpp"
 
@@ -27,6 +28,11 @@ public:
     // forward(silu(gate) * up) for gate_up [..., 2 * in_features] (gate, then up), where the panel
     // kernel can make the gated values as it reads them (see kernels::gated_linear); None elsewhere.
     std::optional<torch::Tensor> forward_gated(const torch::Tensor& gate_up) const;
+    // The product with its rows made from x as `rows` says (x itself, normed or gated) and its
+    // outputs added to `residual` when given, in one pass where kernels::panel_linear takes it;
+    // None elsewhere (the caller then runs the steps apart).
+    std::optional<torch::Tensor> forward_fused(const torch::Tensor& x, const kernels::LinearRows& rows,
+                                               const kernels::ResidualAdd* residual = nullptr) const;
 
     // Keeps a panel copy of the current weight for products of many rows (see
     // kernels::PackedLinearWeight): as much memory again as the weight, so only for the small

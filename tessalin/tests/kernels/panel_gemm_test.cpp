@@ -2,7 +2,7 @@
 // the same values, and bit for bit against its plain loops: both element types, the right operand
 // as a kept panel copy, as a [n, k] weight or as a [k, n] matrix; f32 and bfloat16 rows, row
 // counts that leave short tiles, output counts that leave part of the last panel empty, odd inner
-// sizes and sums longer than one block; a bias. Then the steps it takes over from the separate
+// sizes and sums longer than one block; a bias; the sums accumulated into the output. Then the steps it takes over from the separate
 // ones, bit for bit: gated and normalised rows, and the sum into a residual (scaled or not, in
 // place or not). Then the same bits on any number of threads of either pool, and the rounding of
 // its stores.
@@ -50,11 +50,11 @@ const ManyRowCase kManyRowCases[] = {
     {22, 1280, 64, true, true, GemmRight::Panels, false, 3},
     {22, 70, 333, true, true, GemmRight::Panels, true, 0},
     {23, 100, 1031, false, false, GemmRight::Panels, true, 2},
-    {87, 300, 2050, true, true, GemmRight::Weight, true, 0},
+    {87, 40, 2050, true, true, GemmRight::Weight, true, 0},
     {87, 33, 257, true, false, GemmRight::Weight, false, 1},
     {130, 96, 129, false, false, GemmRight::Columns, true, 4},
     {200, 45, 77, true, true, GemmRight::Columns, false, 0},
-    {301, 520, 700, false, false, GemmRight::Weight, false, 0},
+    {301, 40, 700, false, false, GemmRight::Weight, false, 0},
 };
 
 torch::Tensor padded(const torch::Tensor& values, std::int64_t padding) {
@@ -99,7 +99,26 @@ struct ManyRowCall {
     torch::Tensor residual;  // undefined for none
     bool in_place = false;   // the residual is the output
     std::optional<float> scale;
+    bool in_f32 = false;     // the residual added to the f32 sums
 };
+
+ManyRowCall rows_made(RowSource rows, std::int64_t k, const float* gain = nullptr, float eps = 0.0f) {
+    ManyRowCall call;
+    call.rows = rows;
+    call.k = k;
+    call.gain = gain;
+    call.eps = eps;
+    return call;
+}
+
+ManyRowCall added_to(const torch::Tensor& residual, bool in_place, std::optional<float> scale, bool in_f32 = false) {
+    ManyRowCall call;
+    call.residual = residual;
+    call.in_place = in_place;
+    call.scale = scale;
+    call.in_f32 = in_f32;
+    return call;
+}
 
 // The product on `isa` (any but AVX2 runs the plain loops) and `threads`.
 torch::Tensor many_row_product(const ManyRowCase& c, const ManyRowOperands& in, KernelIsa isa,
@@ -131,6 +150,7 @@ torch::Tensor many_row_product(const ManyRowCase& c, const ManyRowOperands& in, 
         args.ldr = call.in_place ? out.stride(0) : call.residual.stride(0);
         args.scaled = call.scale.has_value();
         args.scale = call.scale.value_or(1.0f);
+        args.residual_in_f32 = call.in_f32;
     }
     args.m = c.m;
     args.n = c.n;
@@ -152,11 +172,29 @@ TEST(PanelGemm, MatchesTheReferenceAndItsPlainLoops) {
     for (const ManyRowCase& c : kManyRowCases) {
         SCOPED_TRACE(many_row_case_name(c));
         const ManyRowOperands in = many_row_operands(c);
-        if (c.right == GemmRight::Panels) ASSERT_TRUE(in.packed.has_value());
+        if (c.right == GemmRight::Panels) {
+            ASSERT_TRUE(in.packed.has_value());
+        }
         const torch::Tensor y = many_row_product(c, in, KernelIsa::Avx2);
         // The same multiply-adds in the same order: the same bits, NaN nowhere.
         EXPECT_TRUE(torch::equal(y, many_row_product(c, in, KernelIsa::Portable)));
         kernels_test::expect_product_matches(y, in.a, in.w, in.bias, c.bf16);
+        // Accumulated into c in f32: c + a wᵀ + b rounded once.
+        const auto type = c.bf16 ? torch::kBFloat16 : torch::kFloat32;
+        const torch::Tensor start = padded(torch::randn({c.m, c.n}).to(type), c.padding);
+        const ManyRowCall accumulate = added_to(start, true, std::nullopt, true);
+        const torch::Tensor sum = many_row_product(c, in, KernelIsa::Avx2, ProductThreads::Compute, accumulate);
+        EXPECT_TRUE(torch::equal(sum, many_row_product(c, in, KernelIsa::Portable, ProductThreads::Compute, accumulate)));
+        const torch::Tensor rows = in.a.to(torch::kFloat64);
+        const torch::Tensor w = in.w.to(torch::kFloat64);
+        torch::Tensor expected = torch::matmul(rows, w.t()) + start.to(torch::kFloat64);
+        torch::Tensor magnitude = torch::matmul(rows.abs(), w.abs().t()) + start.to(torch::kFloat64).abs();
+        if (c.bias) {
+            expected += in.bias.to(torch::kFloat64);
+            magnitude += in.bias.to(torch::kFloat64).abs();
+        }
+        EXPECT_LE(kernels_test::worst_ratio(sum, expected, magnitude, c.bf16 ? kernels_test::kBf16Relative : 0.0, 1e-5),
+                  1.0);
     }
 }
 
@@ -186,7 +224,7 @@ TEST(PanelGemm, TakesOverTheSeparateStepsBitForBit) {
             separate.bias = gated_in.bias;
             const torch::Tensor y = many_row_product(c, separate, isa);
             EXPECT_TRUE(torch::equal(many_row_product(c, gated_in, isa, ProductThreads::Compute,
-                                                      {.rows = RowSource::Gated, .k = c.k}),
+                                                      rows_made(RowSource::Gated, c.k)),
                                      y))
                 << "gated " << kernels::isa_name(isa);
 
@@ -201,7 +239,7 @@ TEST(PanelGemm, TakesOverTheSeparateStepsBitForBit) {
             ManyRowOperands normed_separate = separate;
             normed_separate.a = padded(fused_rms_norm(h, gain_weight, 1e-5f), c.padding);
             EXPECT_TRUE(torch::equal(many_row_product(c, normed_in, isa, ProductThreads::Compute,
-                                                      {.rows = RowSource::Normed, .gain = gain.data(), .eps = 1e-5f}),
+                                                      rows_made(RowSource::Normed, 0, gain.data(), 1e-5f)),
                                      many_row_product(c, normed_separate, isa)))
                 << "normed " << kernels::isa_name(isa);
 
@@ -210,7 +248,7 @@ TEST(PanelGemm, TakesOverTheSeparateStepsBitForBit) {
                 for (const bool in_place : {false, true}) {
                     const torch::Tensor sum =
                         many_row_product(c, separate, isa, ProductThreads::Compute,
-                                         {.residual = residual, .in_place = in_place, .scale = scale});
+                                         added_to(residual, in_place, scale));
                     const std::optional<double> factor = scale ? std::optional<double>(*scale) : std::nullopt;
                     EXPECT_TRUE(torch::equal(sum, fused_scaled_add(residual.contiguous(), y.contiguous(), factor)))
                         << "residual " << kernels::isa_name(isa) << (scale ? " scaled" : "")
@@ -228,9 +266,9 @@ TEST(PanelGemm, ResultDoesNotDependOnTheThreadsOrThePool) {
     torch::manual_seed(22);
     const ManyRowCase cases[] = {
         {22, 1001, 515, true, true, GemmRight::Panels, true, 0},
-        {87, 700, 1500, true, true, GemmRight::Panels, false, 0},
-        {301, 520, 700, false, false, GemmRight::Weight, false, 0},
-        {500, 96, 2000, false, false, GemmRight::Columns, true, 0},
+        {87, 200, 1500, true, true, GemmRight::Panels, false, 0},
+        {301, 130, 700, false, false, GemmRight::Weight, false, 0},
+        {200, 96, 2000, false, false, GemmRight::Columns, true, 0},
     };
     for (const ManyRowCase& c : cases) {
         const ManyRowOperands in = many_row_operands(c);

@@ -1,11 +1,14 @@
-#include "f32_product_rate.hpp"
+#include "support/multiply_add_peak.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
+#include "parallel/compute_threads.hpp"
 #include "parallel/parallel_loop.hpp"
+#include "platform/cpu_features.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -103,7 +106,7 @@ Loop loop_for(kernels::KernelIsa isa) {
 
 }  // namespace
 
-double f32_product_rate(kernels::KernelIsa isa, std::size_t threads) {
+double multiply_add_peak(kernels::KernelIsa isa, std::size_t threads) {
     const Loop loop = loop_for(isa);
     const auto chunks = static_cast<std::int64_t>(threads) * kChunksPerThread;
     std::atomic<float> sink{0.0f};
@@ -116,6 +119,13 @@ double f32_product_rate(kernels::KernelIsa isa, std::size_t threads) {
         best = std::max(best, loop.flops * static_cast<double>(chunks) / seconds);
     }
     return best;
+}
+
+double multiply_add_peak() {
+    const std::size_t cores = platform::usable_core_count();
+    const std::unique_ptr<parallel::ComputeThreads> threads = parallel::ComputeThreads::fixed(cores);
+    const parallel::ComputeThreadsScope bound(threads.get());
+    return multiply_add_peak(kernels::best_isa(), cores);
 }
 
 }  // namespace tessalin::bench
