@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,6 +39,7 @@ constexpr auto kPrepareWaitSpin = std::chrono::microseconds(50);
 // A thread's buffers, kept between products: fresh memory costs a page fault per page on first
 // touch.
 struct GemmScratch {
+    std::vector<float> rows;             // a share's rows of one block, widened
     std::vector<std::uint32_t> panel;    // one panel slice packed from a plain matrix
     std::vector<float> acc;              // a share's sums
 };
@@ -95,15 +95,20 @@ Plan plan_for(const PanelGemmArgs& g, std::int64_t threads) {
     return plan;
 }
 
-// Where the rows come from: f32 rows read in place, or rows made ready once in f32 for all the
-// threads (widened, gated, or with a zero past an odd k).
-enum class Rows { InPlace, Prepared };
+// Where the rows come from: f32 rows read in place; rows made ready once in f32 for all the
+// threads (widened, gated, normalised, or with a zero past an odd k); or, for bfloat16 rows too
+// many to hold twice over in f32, rows each share widens for itself block by block.
+enum class Rows { InPlace, Prepared, Widened };
+
+// The most elements of rows made ready once (16 MiB in f32): a language model's prompt, not an
+// audio clip's activations.
+constexpr std::int64_t kPreparedLimit = std::int64_t{4} << 20;
 
 Rows rows_mode(const PanelGemmArgs& g, std::int64_t kp) {
+    if (g.row_source != RowSource::Rows) return Rows::Prepared;
     // A bfloat16 pair's odd k past an odd k is read from the rows too: it must be zero.
-    if (g.row_source == RowSource::Rows && g.a_type == ElementType::Float32 && (g.type == ElementType::Float32 || g.k == kp))
-        return Rows::InPlace;
-    return Rows::Prepared;
+    if (g.a_type == ElementType::Float32 && (g.type == ElementType::Float32 || g.k == kp)) return Rows::InPlace;
+    return g.a_type == ElementType::BFloat16 && g.m * kp > kPreparedLimit ? Rows::Widened : Rows::Prepared;
 }
 
 // Rows first..last-1 of `a` as f32 rows of kp elements at `out` (zero past k): widened, gated or
@@ -223,6 +228,18 @@ struct Product {
                     block.a = prepared + r0 * plan.kp + k0;
                     block.lda = plan.kp;
                     break;
+                case Rows::Widened: {
+                    float* widened = sized(scratch.rows, count_rows * kc);
+                    const std::int64_t real = std::max<std::int64_t>(0, std::min(kc, g.k - k0));
+                    const auto* source = static_cast<const std::uint16_t*>(g.a) + r0 * g.lda + k0;
+                    for (std::int64_t r = 0; r < count_rows; ++r) {
+                        fused_row_loops_bf16().widen(source + r * g.lda, widened + r * kc, real);
+                        std::fill(widened + r * kc + real, widened + (r + 1) * kc, 0.0f);
+                    }
+                    block.a = widened;
+                    block.lda = kc;
+                    break;
+                }
             }
             if (g.panels != nullptr) {
                 block.panels = static_cast<const unsigned char*>(g.panels) + (p0 * panel_size + k0 * kPanelOutputs) * element;
@@ -306,10 +323,13 @@ void panel_gemm(const PanelGemmArgs& g, KernelIsa isa, ProductThreads threads) {
                                   : library_threads();
     const Plan plan = plan_for(g, team);
     Product product{g, plan, isa, rows_mode(g, plan.kp)};
-    std::unique_ptr<float[]> prepared;
+    // The rows made ready are the caller's: kept between its products, as the threads' buffers are.
+    // (A thread-local buffer: the chunks below reach it through this pointer, not by its name.)
+    thread_local std::vector<float> caller_rows;
+    float* prepared = nullptr;
     if (product.rows == Rows::Prepared) {
-        prepared.reset(new float[static_cast<std::size_t>(g.m * plan.kp)]);
-        product.prepared = prepared.get();
+        prepared = sized(caller_rows, g.m * plan.kp);
+        product.prepared = prepared;
         product.prepare_chunks = std::min(g.m, 2 * team);
     }
     const std::int64_t shares = plan.row_shares * plan.panel_shares;
@@ -317,7 +337,7 @@ void panel_gemm(const PanelGemmArgs& g, KernelIsa isa, ProductThreads threads) {
     // Chunks are claimed in order, so every preparation is under way before a share waits on it.
     const auto run = [&](std::int64_t chunk) {
         if (chunk < product.prepare_chunks) {
-            product.prepare(chunk, prepared.get());
+            product.prepare(chunk, prepared);
             return;
         }
         product.wait_for_rows();

@@ -55,6 +55,8 @@ const ManyRowCase kManyRowCases[] = {
     {130, 96, 129, false, false, GemmRight::Columns, true, 4},
     {200, 45, 77, true, true, GemmRight::Columns, false, 0},
     {301, 40, 700, false, false, GemmRight::Weight, false, 0},
+    // bfloat16 rows too many to widen once for all the threads: each share widens its own.
+    {4200, 20, 1001, true, true, GemmRight::Columns, true, 0},
 };
 
 torch::Tensor padded(const torch::Tensor& values, std::int64_t padding) {
