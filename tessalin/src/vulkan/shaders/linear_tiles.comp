@@ -1,0 +1,99 @@
+#version 450
+// y = f(x) W^T (+ b) for many rows (a prefill, the estimator's doubled batch, the VAE's frames):
+// a workgroup computes a tile of TILE_ROWS rows by TILE_OUTPUTS outputs, each invocation
+// THREAD_ROWS x THREAD_OUTPUTS of them (rows ty, ty + TILE_ROWS / THREAD_ROWS, ...; outputs
+// likewise, so neighbouring invocations read and write neighbouring values). Both operands go
+// through shared memory TILE_K columns at a time, the input transformed as it is staged. Every
+// output is summed over the whole inner dimension in order, one sum per output: the bits do not
+// depend on the tile sizes.
+
+layout(local_size_x_id = 6) in;
+layout(constant_id = 7) const uint TILE_ROWS = 64;
+layout(constant_id = 8) const uint TILE_OUTPUTS = 64;
+layout(constant_id = 9) const uint THREAD_ROWS = 4;
+layout(constant_id = 10) const uint THREAD_OUTPUTS = 4;
+layout(constant_id = 11) const uint SHARED_FLOATS = 2080;  // both tiles, and NORM_PARTIALS per row
+
+const uint WORKGROUP = gl_WorkGroupSize.x;  // (TILE_ROWS / THREAD_ROWS) * (TILE_OUTPUTS / THREAD_OUTPUTS)
+const uint TILE_K = 16;
+// The tiles are stored k-major with a pad of one, which spreads a column's values over the banks.
+const uint X_PITCH = TILE_ROWS + 1;
+const uint W_PITCH = TILE_OUTPUTS + 1;
+const uint W_TILE = TILE_K * X_PITCH;  // where the weight tile starts in smem
+
+shared float smem[SHARED_FLOATS];
+shared float inv_rms[TILE_ROWS];
+
+#include "linear_common.glsl"
+
+void main() {
+    const uint invocation = gl_LocalInvocationID.x;
+    const uint thread_cols = TILE_OUTPUTS / THREAD_OUTPUTS;
+    const uint thread_lines = TILE_ROWS / THREAD_ROWS;
+    const uint tx = invocation % thread_cols;
+    const uint ty = invocation / thread_cols;
+    const uint row0 = gl_WorkGroupID.y * TILE_ROWS;
+    const uint out0 = gl_WorkGroupID.x * TILE_OUTPUTS;
+    const uint rows = min(TILE_ROWS, pc.rows - row0);
+    const uint in_cols = pc.in_cols;
+
+    if (TRANSFORM == TRANSFORM_RMS_NORM) rms_prologue(row0, rows, invocation, WORKGROUP);
+
+    float acc[THREAD_ROWS * THREAD_OUTPUTS];
+    [[unroll]] for (uint i = 0; i < THREAD_ROWS * THREAD_OUTPUTS; ++i) acc[i] = 0.0;
+
+    for (uint k0 = 0; k0 < in_cols; k0 += TILE_K) {
+        const uint width = min(TILE_K, in_cols - k0);
+        barrier();
+        for (uint i = invocation; i < TILE_ROWS * TILE_K; i += WORKGROUP) {
+            const uint m = i / TILE_K;
+            const uint k = i % TILE_K;
+            float v = 0.0;
+            if (m < rows && k < width) v = input_at(x_row(row0 + m), m, k0 + k);
+            smem[k * X_PITCH + m] = v;
+        }
+#ifdef WEIGHT_VEC
+        const uint vectors = TILE_K / WEIGHT_VEC_LEN;
+        for (uint i = invocation; i < TILE_OUTPUTS * vectors; i += WORKGROUP) {
+            const uint n = i / vectors;
+            const uint kv = i % vectors;
+            vec4 lo = vec4(0.0);
+            vec4 hi = vec4(0.0);
+            if (out0 + n < pc.out_cols && kv * WEIGHT_VEC_LEN < width)
+                weight_chunk(((out0 + n) * in_cols + k0) / WEIGHT_VEC_LEN + kv, lo, hi);
+            const uint at = W_TILE + kv * WEIGHT_VEC_LEN * W_PITCH + n;
+            [[unroll]] for (uint e = 0; e < 4; ++e) smem[at + e * W_PITCH] = lo[e];
+#ifdef WEIGHT_F16
+            [[unroll]] for (uint e = 0; e < 4; ++e) smem[at + (4 + e) * W_PITCH] = hi[e];
+#endif
+        }
+#else
+        for (uint i = invocation; i < TILE_OUTPUTS * TILE_K; i += WORKGROUP) {
+            const uint n = i / TILE_K;
+            const uint k = i % TILE_K;
+            float v = 0.0;
+            if (out0 + n < pc.out_cols && k < width) v = weight_at((out0 + n) * in_cols + k0 + k);
+            smem[W_TILE + k * W_PITCH + n] = v;
+        }
+#endif
+        barrier();
+
+        for (uint k = 0; k < width; ++k) {
+            float a[THREAD_ROWS];
+            float b[THREAD_OUTPUTS];
+            [[unroll]] for (uint i = 0; i < THREAD_ROWS; ++i) a[i] = smem[k * X_PITCH + ty + i * thread_lines];
+            [[unroll]] for (uint j = 0; j < THREAD_OUTPUTS; ++j) b[j] = smem[W_TILE + k * W_PITCH + tx + j * thread_cols];
+            [[unroll]] for (uint i = 0; i < THREAD_ROWS; ++i)
+                [[unroll]] for (uint j = 0; j < THREAD_OUTPUTS; ++j) acc[i * THREAD_OUTPUTS + j] += a[i] * b[j];
+        }
+    }
+
+    [[unroll]] for (uint i = 0; i < THREAD_ROWS; ++i) {
+        const uint m = ty + i * thread_lines;
+        if (m >= rows) continue;
+        [[unroll]] for (uint j = 0; j < THREAD_OUTPUTS; ++j) {
+            const uint n = out0 + tx + j * thread_cols;
+            if (n < pc.out_cols) store_output(row0 + m, n, acc[i * THREAD_OUTPUTS + j]);
+        }
+    }
+}
