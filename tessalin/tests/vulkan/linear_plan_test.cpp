@@ -60,7 +60,8 @@ TEST(LinearPlan, FitsEveryDeviceAndCoversItsRowsInOneOrder) {
                         EXPECT_LE(s.workgroup(), limits.max_workgroup_invocations);
                         EXPECT_EQ(s.tile_rows % s.thread_rows, 0u);
                         EXPECT_EQ(s.tile_outputs % s.thread_outputs, 0u);
-                        EXPECT_GE(s.shared_floats, 16 * (s.tile_rows + 1) + 16 * (s.tile_outputs + 1));
+                        EXPECT_EQ(s.tile_k % 8, 0u);
+                        EXPECT_GE(s.shared_floats, s.tile_k * (s.tile_rows + 1 + s.tile_outputs + 1));
                         EXPECT_GE(s.shared_floats, s.tile_rows * 32);
                         EXPECT_LE((s.shared_floats + s.tile_rows) * 4, limits.max_shared_memory_bytes);
                     }

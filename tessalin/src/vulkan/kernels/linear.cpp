@@ -63,7 +63,7 @@ std::vector<std::uint32_t> specialization(const LinearPlan& plan, const LinearIn
     } else {
         const TilesKernelShape& s = plan.tiles;
         values.insert(values.end(), {s.workgroup(), s.tile_rows, s.tile_outputs, s.thread_rows, s.thread_outputs,
-                                     s.shared_floats});
+                                     s.tile_k, s.shared_floats});
     }
     return values;
 }

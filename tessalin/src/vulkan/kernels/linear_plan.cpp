@@ -18,11 +18,14 @@ constexpr std::uint32_t kRowsStagingBytes = 16384;
 // The RMS norm's partial sums per row (NORM_PARTIALS of linear_common.glsl).
 constexpr std::uint32_t kNormPartials = 32;
 
-// Tiled kernel: inner tiles of 16 (TILE_K of linear_tiles.comp), 4 outputs per invocation, and
-// narrower tiles where a product would otherwise make fewer groups than a GPU has multiprocessors.
-constexpr std::uint32_t kTileK = 16;
+// Tiled kernel: 4 outputs per invocation; narrower tiles where a product would otherwise make
+// fewer groups than a GPU has multiprocessors; inner tiles as long as the staging budget allows
+// (thin tiles do little work per barrier), from 16 to 64.
 constexpr std::uint32_t kThreadOutputs = 4;
 constexpr std::uint32_t kMinGroups = 64;
+constexpr std::uint32_t kTilesStagingBytes = 16384;
+constexpr std::uint32_t kShortestTileK = 16;
+constexpr std::uint32_t kLongestTileK = 64;
 
 std::uint32_t vector_length(ElementType type) { return type == ElementType::F16 ? 8 : 4; }
 
@@ -82,8 +85,12 @@ LinearPlan plan_tiles_kernel(const DeviceLimits& limits, std::uint32_t rows, std
     const std::uint32_t row_tiles = ceil_div(std::max(rows, 1u), shape.tile_rows);
     while (shape.tile_outputs > 16 && std::uint64_t{row_tiles} * ceil_div(out, shape.tile_outputs) < kMinGroups)
         shape.tile_outputs /= 2;
-    shape.shared_floats = std::max(kTileK * (shape.tile_rows + 1) + kTileK * (shape.tile_outputs + 1),
-                                   shape.tile_rows * kNormPartials);
+    // Both tiles are stored with a pad of one per inner column.
+    const std::uint32_t pitches = shape.tile_rows + 1 + shape.tile_outputs + 1;
+    const std::uint32_t budget = std::min(kTilesStagingBytes, limits.max_shared_memory_bytes) / 4 - shape.tile_rows;
+    shape.tile_k = kLongestTileK;
+    while (shape.tile_k > kShortestTileK && shape.tile_k * pitches > budget) shape.tile_k /= 2;
+    shape.shared_floats = std::max(shape.tile_k * pitches, shape.tile_rows * kNormPartials);
     return plan;
 }
 

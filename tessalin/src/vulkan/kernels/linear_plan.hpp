@@ -31,12 +31,14 @@ struct RowsKernelShape {
 };
 
 // linear_tiles.comp: tiles of tile_rows x tile_outputs, thread_rows x thread_outputs per
-// invocation; `shared_floats` for both staged tiles (and the norm's partial sums).
+// invocation, tile_k inputs staged at a time; `shared_floats` for both staged tiles (and the
+// norm's partial sums).
 struct TilesKernelShape {
     std::uint32_t tile_rows = 0;
     std::uint32_t tile_outputs = 0;
     std::uint32_t thread_rows = 0;
     std::uint32_t thread_outputs = 0;
+    std::uint32_t tile_k = 0;
     std::uint32_t shared_floats = 0;
 
     std::uint32_t workgroup() const { return tile_rows / thread_rows * (tile_outputs / thread_outputs); }

@@ -12,10 +12,10 @@ layout(constant_id = 7) const uint TILE_ROWS = 64;
 layout(constant_id = 8) const uint TILE_OUTPUTS = 64;
 layout(constant_id = 9) const uint THREAD_ROWS = 4;
 layout(constant_id = 10) const uint THREAD_OUTPUTS = 4;
-layout(constant_id = 11) const uint SHARED_FLOATS = 2080;  // both tiles, and NORM_PARTIALS per row
+layout(constant_id = 11) const uint TILE_K = 16;            // a multiple of 8
+layout(constant_id = 12) const uint SHARED_FLOATS = 2080;  // both tiles, and NORM_PARTIALS per row
 
 const uint WORKGROUP = gl_WorkGroupSize.x;  // (TILE_ROWS / THREAD_ROWS) * (TILE_OUTPUTS / THREAD_OUTPUTS)
-const uint TILE_K = 16;
 // The tiles are stored k-major with a pad of one, which spreads a column's values over the banks.
 const uint X_PITCH = TILE_ROWS + 1;
 const uint W_PITCH = TILE_OUTPUTS + 1;
