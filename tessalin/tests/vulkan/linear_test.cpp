@@ -16,6 +16,7 @@
 
 #include "support/child_process.hpp"
 #include "vulkan/kernels/linear_plan.hpp"
+#include "vulkan/support/buffers.hpp"
 #include "vulkan/support/device_values.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
 
@@ -194,7 +195,7 @@ struct Product {
     }
 
     std::vector<float> result(CommandStream& stream) const {
-        const std::vector<float> all = testing::read_floats(stream, y_buffer.view(), y.values.size());
+        const std::vector<float> all = testing::read_values<float>(stream, y_buffer.view(), y.values.size());
         std::vector<float> rows(std::size_t{c.rows} * c.out);
         for (std::uint32_t r = 0; r < c.rows; ++r)
             for (std::uint32_t o = 0; o < c.out; ++o) rows[std::size_t{r} * c.out + o] = all[y.at(r, o)];
