@@ -164,13 +164,14 @@ void hide_box(BoxWalk& walk, const Box& box, ByteOverlay& overlay) {
             }
         });
     }
-    if (found == 0) {
+    if (found == 0 && !walk.reader().exhausted()) {
         constexpr std::array<std::uint8_t, 4> kFree = {'f', 'r', 'e', 'e'};
         overlay.replace(box.at + 4, kFree);
         return;
     }
-    // Several priming items: FFmpeg would take each in turn, so the box is left as it is.
-    if (found > 1) return;
+    // Several priming items (FFmpeg would take each in turn), or a box too large to be looked
+    // through: it is left as it is.
+    if (found > 1 || walk.reader().exhausted()) return;
     if (std::optional<std::vector<std::uint8_t>> kept = keeping_only(walk, box, *meta, *priming))
         overlay.replace(box.at, *kept);
 }

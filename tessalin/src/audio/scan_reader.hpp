@@ -3,17 +3,20 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "audio/byte_source.hpp"
 
 namespace tessalin {
 
 // A real clip's structures (boxes, blocks, chunks, elements, pages) number in the dozens, a long
-// Ogg or Matroska clip's pages or clusters in the thousands; a scan of a crafted file of more
-// stops after this many and leaves the rest to FFmpeg (and the work budget).
-inline constexpr int kMostScanVisits = 1 << 16;
+// Ogg or Matroska clip's pages or clusters in the thousands, and a tag list that is one structure
+// per tag (MP4 items) in the tens of thousands at most; a scan of a crafted file of more stops
+// after this many and leaves the rest to FFmpeg (and the work budget). Each visit reads a few bytes.
+inline constexpr int kMostScanVisits = 1 << 20;
 
 // What the metadata scans read a source through, before FFmpeg reads it: bytes at given offsets,
+// read from the source a small window at a time (the structures a scan visits lie close together),
 // and a count of the structures visited.
 class ScanReader {
 public:
@@ -22,14 +25,21 @@ public:
 
     // The stream's size (0 where it cannot be told).
     std::int64_t size() const { return size_; }
-    // The `into.size()` bytes at `at`, all of them or false.
+    // The `into.size()` bytes at `at`, all of them or false (the stream is shorter).
     bool read(std::int64_t at, std::span<std::uint8_t> into);
     // One more structure is visited: false once the scan has visited as many as it may.
     bool visit() { return visits_left_-- > 0; }
+    // Whether the scan has visited as many structures as it may: what it found is then not all.
+    bool exhausted() const { return visits_left_ < 0; }
 
 private:
+    // Reads the `into.size()` bytes at `at` from the source itself.
+    bool read_source(std::int64_t at, std::span<std::uint8_t> into);
+
     ByteSource& source_;
     std::int64_t size_ = 0;
+    std::vector<std::uint8_t> window_;
+    std::int64_t window_at_ = 0;
     int visits_left_ = kMostScanVisits;
 };
 
