@@ -43,14 +43,15 @@ std::uint32_t page_crc(std::span<const std::uint8_t> page) {
     return crc;
 }
 
-enum class Codec { Vorbis, Opus, Speex, Flac };
+enum class Codec { Vorbis, Opus, Speex, Theora, Flac };
 
-// What a comment header starts with, before the vendor string's length, the string and the count
+// What a comment header starts with (Speex's with nothing), before the vendor string's length, the string and the count
 // of comments.
 std::string_view comment_prefix(Codec codec) {
     switch (codec) {
         case Codec::Vorbis: return {"\x03vorbis", 7};
         case Codec::Opus: return "OpusTags";
+        case Codec::Theora: return {"\x81theora", 7};
         default: return "";
     }
 }
@@ -76,12 +77,14 @@ struct Stream {
     bool done = false;
 };
 
-// The codec of a stream from the start of its first packet, where it is one whose tags are hidden.
+// The codec of a stream from the start of its first packet, where it is one whose tags are hidden:
+// the audio codecs, and Theora, whose comments FFmpeg reads as well though its video goes unused.
 std::optional<Codec> codec_of(std::span<const std::uint8_t> start, int& flac_headers) {
     const std::string_view text(reinterpret_cast<const char*>(start.data()), start.size());
     if (text.starts_with(std::string_view("\x01vorbis", 7))) return Codec::Vorbis;
     if (text.starts_with("OpusHead")) return Codec::Opus;
     if (text.starts_with("Speex   ")) return Codec::Speex;
+    if (text.starts_with(std::string_view("\x80theora", 7))) return Codec::Theora;
     // "\x7f" "FLAC", the mapping's version (two bytes), the count of header packets that follow.
     if (text.starts_with("\x7f" "FLAC") && start.size() >= 9) {
         flac_headers = static_cast<int>(big_endian(start.subspan(7, 2)));

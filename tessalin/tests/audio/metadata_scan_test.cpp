@@ -205,7 +205,8 @@ Bytes identification(std::string_view codec) {
     if (codec == "opus") return cat({ascii("OpusHead"), Bytes(11, 0x01)});
     if (codec == "speex") return cat({ascii("Speex   "), Bytes(72, 0x02)});
     if (codec == "flac") return cat({ascii("\x7f" "FLAC\x01\x00\x00\x01" "fLaC"), flac_block(0x00, Bytes(34, 0x11))});
-    return cat({ascii("\x80theora"), Bytes(35, 0x03)});
+    if (codec == "theora") return cat({ascii("\x80theora"), Bytes(35, 0x03)});
+    return cat({ascii("\x80kate\0\0\0"), Bytes(56, 0x04)});
 }
 
 Bytes comment_header(std::string_view codec, std::uint32_t count, std::size_t vendor = 6) {
@@ -215,6 +216,7 @@ Bytes comment_header(std::string_view codec, std::uint32_t count, std::size_t ve
     if (codec == "opus") return cat({ascii("OpusTags"), comments});
     if (codec == "flac") return flac_block(0x84, comments);
     if (codec == "theora") return cat({ascii("\x81theora"), comments});
+    if (codec == "kate") return cat({ascii("\x81kate\0\0\0"), comments});
     return comments;
 }
 
@@ -230,7 +232,7 @@ TEST(MetadataScan, OggCommentHeadersHoldNoCommentsOnPagesOfSoundCrcs) {
     std::vector<ShownCase> cases;
     // FLAC's comment block reads as padding; the other codecs' count reads as 0. Each page is
     // written again with what it is shown to hold, its CRC with it.
-    for (const char* codec : {"vorbis", "opus", "speex"}) cases.push_back({codec, ogg(codec, 2), ogg(codec, 0)});
+    for (const char* codec : {"vorbis", "opus", "speex", "theora"}) cases.push_back({codec, ogg(codec, 2), ogg(codec, 0)});
     Bytes flac = ogg("flac", 2);
     OggStream padded;
     cases.push_back({"flac", flac,
@@ -238,7 +240,7 @@ TEST(MetadataScan, OggCommentHeadersHoldNoCommentsOnPagesOfSoundCrcs) {
                          .page(0, 0, {with(comment_header("flac", 2), 0, {0x81})})
                          .page(0x04, 1000, {Bytes(40, 0x44)})
                          .take()});
-    cases.push_back({"theora, not audio", ogg("theora", 2), ogg("theora", 2)});
+    cases.push_back({"a codec not known", ogg("kate", 2), ogg("kate", 2)});
     cases.push_back({"a chained link", cat({ogg("vorbis", 2), ogg("opus", 2, 7)}), cat({ogg("vorbis", 0), ogg("opus", 0, 7)})});
     // Two streams side by side, their pages interleaved.
     OggStream a(1);
