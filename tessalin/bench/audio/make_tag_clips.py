@@ -45,8 +45,7 @@ def key(i):
 
 # FLAC: the stream marker, STREAMINFO, then a VORBIS_COMMENT block in place of the encoder's.
 def flac_with_comments(base, count):
-    comments = b"".join(struct.pack("<I", len(c)) + c for c in (("%s=x" % key(i)).encode() for i in range(count)))
-    body = struct.pack("<I", 7) + b"crafted" + struct.pack("<I", count) + comments
+    body = vorbis_comments(count)
     assert len(body) < 1 << 24, "a FLAC metadata block holds at most 16 MiB"
     at, blocks = 4, []
     while True:
@@ -153,49 +152,7 @@ def vorbis_comments(count):
 
 
 def ogg_with_comments(base, count):
-    pages = list(ogg_pages(base))
-    serial = struct.unpack("<I", pages[0][14:18])[0]
-    # The comment and setup headers: the packets of the pages after the first, up to the page
-    # that ends the setup header (the header pages' granule positions are 0).
-    packets, current, rest = [], b"", 1
-    for rest, page in enumerate(pages[1:], start=1):
-        segments = page[26]
-        table = page[27:27 + segments]
-        at = 27 + segments
-        for lace in table:
-            current += page[at:at + lace]
-            at += lace
-            if lace < 255:
-                packets.append(current)
-                current = b""
-        if len(packets) == 2 and not current:
-            rest += 1
-            break
-    setup = packets[1]
-    comments = b"".join(struct.pack("<I", len(c)) + c for c in (("%s=x" % key(i)).encode() for i in range(count)))
-    comment = b"\x03vorbis" + struct.pack("<I", 7) + b"crafted" + struct.pack("<I", count) + comments + b"\x01"
-    out, sequence = [pages[0]], 1
-    # Both packets laced over pages of at most 255 segments, the last page ending with the setup.
-    lacing = []
-    for packet in (comment, setup):
-        lacing += [255] * (len(packet) // 255) + [len(packet) % 255]
-    payload = comment + setup
-    continued = False
-    while lacing:
-        segments, lacing = lacing[:255], lacing[255:]
-        size = sum(segments)
-        out.append(ogg_page(0x01 if continued else 0, 0, serial, sequence, segments, payload[:size]))
-        payload = payload[size:]
-        continued = segments[-1] == 255
-        sequence += 1
-    for page in pages[rest:]:
-        page = bytearray(page)
-        page[18:22] = struct.pack("<I", sequence)
-        page[22:26] = b"\0\0\0\0"
-        page[22:26] = struct.pack("<I", ogg_crc(page))
-        out.append(bytes(page))
-        sequence += 1
-    return b"".join(out)
+    return ogg_replacing_header(base, b"\x03vorbis" + vorbis_comments(count) + b"\x01")
 
 
 # Matroska: EBML elements, each size and number in as few bytes as it takes.
