@@ -10,7 +10,7 @@ extern "C" {
 namespace tessalin {
 
 namespace {
-constexpr std::int64_t kWindowSize = 4096;
+constexpr std::int64_t kWindowSize = 65536;
 }  // namespace
 
 ScanReader::ScanReader(ByteSource& source) : source_(source) {
