@@ -1,6 +1,5 @@
 #include "kernels/panel_linear.hpp"
 
-#include <cstdlib>
 #include <vector>
 
 #include <c10/core/InferenceMode.h>
@@ -95,7 +94,7 @@ std::optional<torch::Tensor> panel_linear(KernelIsa isa, const torch::Tensor& x,
     args.m = m;
     args.n = n;
     args.k = k;
-    panel_gemm(args, isa, std::getenv("PG_LIB") && m > 64 ? ProductThreads::Library : ProductThreads::Compute);
+    panel_gemm(args, isa, ProductThreads::Compute);
     return residual != nullptr && residual->in_place ? residual->residual : y.view(out_shape);
 }
 
