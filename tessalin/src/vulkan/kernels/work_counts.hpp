@@ -11,8 +11,9 @@
 namespace tessalin::vulkan {
 
 // `rows` rows of `inputs` values through a matrix of `outputs` x `inputs`: a linear layer, or a
-// convolution as its rows of unfolded inputs (frames x channels of the output, inputs = input
-// channels per group x kernel width).
+// convolution as its unfolded input rows (rows = output frames, inputs = input channels per group
+// x kernel width, outputs = output channels; a depthwise one: inputs = the kernel width; a
+// transposed one: rows = input frames, outputs = output channels x kernel width).
 constexpr std::uint64_t product_flops(std::uint64_t rows, std::uint64_t inputs, std::uint64_t outputs) {
     return 2 * rows * inputs * outputs;
 }
