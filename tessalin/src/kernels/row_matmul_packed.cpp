@@ -93,8 +93,7 @@ void pack_weight_panels(ElementType type, const void* w, std::int64_t w_stride, 
 
 PanelRowLayout panel_row_layout(ElementType type, KernelIsa isa) {
     if (isa == KernelIsa::Avx512Bf16 && type == ElementType::BFloat16) return {ElementType::BFloat16, kAvx512PanelTileRows};
-    if (isa >= KernelIsa::Avx512) return {ElementType::Float32, kAvx512PanelTileRows};
-    return {ElementType::Float32, kAvx2PanelTileRows};
+    return {ElementType::Float32, kAvx512PanelTileRows};
 }
 
 std::int64_t packed_rows_bytes(ElementType type, const PanelRowLayout& layout, std::int64_t rows, std::int64_t k) {
@@ -127,6 +126,8 @@ void pack_rows_for_panels(const RowMatmulArgs& args, const PanelRowLayout& layou
 
 bool panel_kernel_runs_on(KernelIsa isa) { return isa >= KernelIsa::Avx2 && isa_supported(isa); }
 
+bool panel_body_runs_on(KernelIsa isa) { return isa >= KernelIsa::Avx512 && isa_supported(isa); }
+
 bool panel_kernel_supported(ElementType) { return panel_kernel_runs_on(best_isa()); }
 
 // Measured at 8 threads on the model's shapes, the same on every level: at 2 rows the row kernel
@@ -149,8 +150,6 @@ void row_matmul_panels(const PanelMatmulArgs& args, std::int64_t panel_begin, st
             row_matmul_panels_avx512(args, panel_begin, panel_end);
             return;
         case KernelIsa::Avx2:
-            row_matmul_panels_avx2(args, panel_begin, panel_end);
-            return;
         case KernelIsa::Portable:
             break;
     }

@@ -16,10 +16,11 @@
 // the instruction set's body reads (PanelRowLayout, pack_rows_for_panels), their padding zero too.
 //
 // The bodies: AVX-512 with the bfloat16 dot products takes the bfloat16 pairs as they are; AVX-512
-// and AVX2 widen them in registers (the even k of a pair by a 16-bit shift, the odd k by clearing
-// the low half) and multiply-add in f32 against rows copied as f32, so that each broadcast is a
-// plain load. Each output is summed in k order in one accumulator lane whatever panels a call
-// covers, so splitting the panels over threads does not change the result.
+// widens them in registers (the even k of a pair by a 16-bit shift, the odd k by clearing the low
+// half) and multiply-adds in f32 against rows copied as f32, so that each broadcast is a plain
+// load. Each output is summed in k order in one accumulator lane whatever panels a call covers, so
+// splitting the panels over threads does not change the result. On AVX2 the same copies are
+// multiplied by panel_gemm (panel_gemm.hpp), which sums each output the same way.
 
 #include <cstdint>
 
@@ -28,11 +29,9 @@
 namespace tessalin::kernels {
 
 inline constexpr std::int64_t kPanelOutputs = 16;
-// The most rows one pass over a panel serves on each instruction set, as many as the registers
-// hold sums for beside the weights: two panels x 12 rows of 16 lanes on AVX-512; one panel x
-// 2 x 8 lanes for 6 rows on AVX2. More rows are split into near-equal tiles.
+// The most rows one pass over a panel serves, as many as the registers hold sums for beside the
+// weights: two panels x 12 rows of 16 lanes on AVX-512. More rows are split into near-equal tiles.
 inline constexpr std::int64_t kAvx512PanelTileRows = 12;
-inline constexpr std::int64_t kAvx2PanelTileRows = 6;
 
 // How an instruction set's panel body takes the rows: tiles of at most max_tile_rows rows, each
 // tile's rows interleaved per k step in tile_type. Only the bfloat16 dot products take bfloat16
@@ -42,7 +41,8 @@ struct PanelRowLayout {
     std::int64_t max_tile_rows = kAvx512PanelTileRows;
 };
 
-// The layout of the body row_matmul_panels runs for the element type on `isa` (AVX2 or above).
+// The layout of the body row_matmul_panels runs for the element type on `isa` (an AVX-512 level;
+// the plain stand-in takes the AVX-512 one below them).
 PanelRowLayout panel_row_layout(ElementType type, KernelIsa isa);
 
 // The row tiles of a call: `count` near-equal tiles of at most max_tile_rows rows, the first
@@ -92,9 +92,12 @@ struct PanelMatmulArgs {
     std::int64_t k = 0;
 };
 
-// Whether `isa` has a panel body (AVX2 and above) that this process may run.
+// Whether the products on `isa` (AVX2 and above) take a weight's panel copy and this process may
+// run them: the panel bodies below on the AVX-512 levels, panel_gemm on AVX2.
 bool panel_kernel_runs_on(KernelIsa isa);
-// Whether this processor runs the panel kernel for the element type (on its best instruction set).
+// Whether `isa` has a panel body (the AVX-512 levels) that this process may run.
+bool panel_body_runs_on(KernelIsa isa);
+// Whether this processor multiplies panel copies for the element type (on its best instruction set).
 bool panel_kernel_supported(ElementType type);
 
 // The fewest rows for which the panel kernel on `isa` beats the row kernel on it.
@@ -103,12 +106,11 @@ std::int64_t panel_rows_threshold(KernelIsa isa);
 // Computes the outputs of panels panel_begin..panel_end-1 for every row with the body of `isa`,
 // from rows copied in panel_row_layout(args.type, isa). Panels are taken two at a time from
 // panel_begin, so a split over threads should start ranges at even panels. The processor must
-// run the body (panel_kernel_runs_on).
+// run the body (panel_body_runs_on).
 void row_matmul_panels(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end, KernelIsa isa);
 
 // The bodies behind row_matmul_panels, and a plain loop over any layout that stands in for a
 // body built without its instruction set (on other processor families).
-void row_matmul_panels_avx2(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end);
 void row_matmul_panels_avx512(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end);
 void row_matmul_panels_avx512_bf16(const PanelMatmulArgs& args, std::int64_t panel_begin, std::int64_t panel_end);
 void row_matmul_panels_portable(const PanelMatmulArgs& args, const PanelRowLayout& layout, std::int64_t panel_begin,

@@ -13,15 +13,10 @@
 namespace tessalin::kernels {
 namespace {
 
-// Where a tile function writes: one tile of rows against `panels` panels side by side, and the
-// part of the panels that follow which it fetches into the cache as it goes: `prefetch_step` bytes
-// from `prefetch` on per k step. Each tile of a group fetches its share, so the next group's
-// weights stream in while this group is multiplied, instead of all at its first tile.
+// Where a tile function writes: one tile of rows against `panels` panels side by side.
 struct PanelTileTarget {
     std::int64_t first_row;  // of the tile
     std::int64_t first_output;
-    const char* prefetch;
-    std::int64_t prefetch_step;
 };
 
 // The tile function for `rows` rows, from tables of PN side by side (the widest), then fewer.
@@ -41,22 +36,14 @@ void run_panel_tiles(const PanelMatmulArgs& a, std::int64_t panel_begin, std::in
     const auto* x = static_cast<const Slot*>(a.x_tiles);
     const auto* panels = static_cast<const Weight*>(a.panels);
     const PanelTiles tiles(a.rows, static_cast<std::int64_t>(kMaxRows));
-    const std::int64_t steps = kp / (sizeof(Weight) == 2 ? 2 : 1);
     for (std::int64_t p = panel_begin; p < panel_end;) {
         const auto left = static_cast<std::size_t>(panel_end - p);
         const std::size_t width = left < kWidths ? left : kWidths;
         const auto& table = tables[kWidths - width];
-        // The next group's bytes (the panels of a call lie one after another), shared among the tiles.
-        const auto group_bytes = static_cast<std::int64_t>(width) * size * static_cast<std::int64_t>(sizeof(Weight));
-        const std::int64_t share = (group_bytes + tiles.count - 1) / tiles.count;
-        const std::int64_t step = steps > 0 ? (share + steps - 1) / steps : 0;
-        // After the call's last group the tiles fetch its own bytes again, which cost nothing.
-        const bool last = p + static_cast<std::int64_t>(width) >= panel_end;
-        const char* next = reinterpret_cast<const char*>(panels + (last ? p : p + static_cast<std::int64_t>(width)) * size);
         for (std::int64_t t = 0; t < tiles.count; ++t) {
             const std::int64_t first = tiles.first_row(t);
             table[static_cast<std::size_t>(tiles.rows_of(t) - 1)](a, x + first * kp, panels + p * size,
-                                                                  {first, p * kPanelOutputs, next + t * share, step});
+                                                                  {first, p * kPanelOutputs});
         }
         p += static_cast<std::int64_t>(width);
     }

@@ -1,6 +1,6 @@
 // The panel kernel as a plain loop over any row layout: it stands in for the instruction-set
 // bodies in a build for another processor family, where they are compiled without their
-// instructions (and never chosen, see panel_kernel_runs_on).
+// instructions (and never chosen, see panel_body_runs_on).
 
 #include "kernels/bfloat16_bits.hpp"
 #include "kernels/row_matmul_packed.hpp"

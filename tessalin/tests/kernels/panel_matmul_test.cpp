@@ -1,7 +1,7 @@
 // The panel kernel (a weight's packed copy against a few dozen rows) against a float64
-// reference and the f32 product of the same values, on every body this processor runs (and the
-// plain stand-in on each body's row layout): both element types, row counts that fill one tile,
-// split into several and leave short tiles, output counts that leave part of the last panel
+// reference and the f32 product of the same values, on every body this processor runs (the
+// AVX-512 levels) and on the plain stand-in in each body's row layout: both element types, row
+// counts that fill one tile, split into several and leave short tiles, output counts that leave part of the last panel
 // empty and odd inner sizes that leave the last bfloat16 pair half empty; its rounding; the
 // products through linear_rows on every instruction set, gated or not, whatever the thread
 // count; and the cases where the copy must not be used.
@@ -23,12 +23,13 @@ namespace {
 using kernels::KernelIsa;
 using kernels::PackedLinearWeight;
 
-// The instruction sets to test with a panel body (AVX2 and above) that this processor runs.
-std::vector<KernelIsa> panel_isas() {
+// The instruction sets to test that this processor runs and whose products take the panel copy
+// (AVX2 and above), or (with `bodies`) that have a panel body of their own (the AVX-512 levels).
+std::vector<KernelIsa> panel_isas(bool bodies = false) {
     std::vector<KernelIsa> isas;
     for (const KernelIsa isa : kernels_test::isas_to_test())
-        if (kernels::panel_kernel_runs_on(isa)) isas.push_back(isa);
-    if (isas.empty()) std::printf("note: no panel kernel here, its paths are not tested\n");
+        if (bodies ? kernels::panel_body_runs_on(isa) : kernels::panel_kernel_runs_on(isa)) isas.push_back(isa);
+    if (isas.empty()) std::printf("note: no panel %s here, its paths are not tested\n", bodies ? "body" : "kernel");
     return isas;
 }
 
@@ -88,8 +89,9 @@ TEST(PanelMatmul, EveryBodyMatchesTheReference) {
     torch::manual_seed(5);
     for (const bool bf16 : {false, true}) {
         const auto type = bf16 ? torch::kBFloat16 : torch::kFloat32;
-        for (const KernelIsa isa : panel_isas()) {
+        for (const KernelIsa isa : {KernelIsa::Avx512, KernelIsa::Avx512Bf16}) {
             for (const bool stand_in : {false, true}) {
+                if (!stand_in && !kernels::panel_body_runs_on(isa)) continue;
                 for (const PanelCase& c : kPanelCases) {
                     SCOPED_TRACE(::testing::Message() << (bf16 ? "bf16 " : "f32 ") << kernels::isa_name(isa)
                                                       << (stand_in ? " stand-in" : "") << " rows " << c.rows << " n "
@@ -111,14 +113,14 @@ TEST(PanelMatmul, RoundsEachSumOnceToNearestEven) {
     c10::InferenceMode inference;
     const torch::Tensor x = kernels_test::product_rounding_rows();
     const torch::Tensor w = kernels_test::product_rounding_weight();
-    for (const KernelIsa isa : panel_isas()) {
+    for (const KernelIsa isa : panel_isas(true)) {
         const torch::Tensor y = body_product(x, w, torch::Tensor(), isa, false);
         EXPECT_TRUE(kernels_test::rounds_as_the_library(y, x, w)) << kernels::isa_name(isa) << "\n" << y;
     }
 }
 
 // linear_rows on a packed copy, with its row copies shared among the threads, on every
-// instruction set: the panel bodies from the threshold on, the row kernel below it and where no
+// instruction set: the panel bodies (panel_gemm on AVX2) from the threshold on, the row kernel below it and where no
 // body runs.
 TEST(PanelMatmul, LinearRowsOnTheCopyMatchesTheReference) {
     c10::InferenceMode inference;
