@@ -27,8 +27,8 @@ enum class InputTransform {
 struct LinearInput {
     Activations x;  // [rows, in] ([rows, 2 * in] with SiluGate)
     InputTransform transform = InputTransform::None;
-    std::optional<WeightVector> norm_gain;  // RmsNorm
-    float norm_eps = 0.0f;                  // RmsNorm
+    std::optional<WeightVector> norm_gain = {};  // RmsNorm
+    float norm_eps = 0.0f;                       // RmsNorm
 };
 
 enum class OutputActivation {
@@ -39,17 +39,26 @@ enum class OutputActivation {
 
 struct LinearOutput {
     Activations y;  // [rows, out]
-    std::optional<WeightVector> bias;
+    std::optional<WeightVector> bias = {};
     OutputActivation activation = OutputActivation::None;
     float activation_scale = 1.0f;  // Quantize
     // y = residual + v * residual_scale, where v is the product with its bias (and activation).
     // The residual may be y itself (an in-place add).
-    std::optional<Activations> residual;
+    std::optional<Activations> residual = {};
     float residual_scale = 1.0f;
 };
 
-// Records y = f(x) W^T (+ b), its activation and its residual add. Counts the weight bytes read.
+// Records y = f(x) W^T (+ b), its activation and its residual add: one dispatch per weight part
+// (and per run of rows that fits the device's bindings), with the kernel and tile sizes of
+// plan_linear (linear_plan.hpp). Counts the weight bytes read (the matrix, bias and gain, once per
+// run of rows). The input shares no element with y; the residual shares none either, or is y
+// itself. Arguments that disagree (widths, rows, a norm without its gain) fail the stream.
 void record_linear(CommandStream& stream, const WeightMatrix& weight, const LinearInput& input,
                    const LinearOutput& output);
+
+// The same with a plan of the caller's: the tests and the benchmark, which run either kernel.
+struct LinearPlan;
+void record_linear_with_plan(CommandStream& stream, const WeightMatrix& weight, const LinearInput& input,
+                             const LinearOutput& output, const LinearPlan& plan);
 
 }  // namespace tessalin::vulkan
