@@ -15,11 +15,11 @@ function(sonarel_add_test)
     SONAREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SONAREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-  set(properties LABELS "${T_LABELS}")
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
   if(T_ENV)
-    list(APPEND properties ENVIRONMENT "${T_ENV}")
+    # Quoted whole: a list of several variables stays one property value.
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES ${properties} ${T_PROPERTIES})
 endfunction()
 
 # sonarel_add_subdirectory_if_present(<dir>): lets a folder be added before it has content.

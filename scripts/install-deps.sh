@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   python3-torch python3-numpy zstd
+  libvulkan-dev glslc mesa-vulkan-drivers vulkan-validationlayers
 
   clang libclang-rt-14-dev
 )

@@ -65,6 +65,14 @@ std::string SharedLibrary::file_name(const std::string& stem) {
 #endif
 }
 
+std::string SharedLibrary::versioned_file_name(const std::string& stem, int major) {
+#ifdef _WIN32
+    return stem + "-" + std::to_string(major) + ".dll";
+#else
+    return "lib" + stem + ".so." + std::to_string(major);
+#endif
+}
+
 SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
     if (this != &other) {
         close();

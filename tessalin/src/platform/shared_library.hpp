@@ -23,6 +23,10 @@ public:
 
     // The file name of a library called `stem` on this system: "lib<stem>.so" or "<stem>.dll".
     static std::string file_name(const std::string& stem);
+    // The file name of major version `major` of such a library, as system libraries that keep
+    // one interface per major version name it: "lib<stem>.so.<major>" or "<stem>-<major>.dll"
+    // (the Vulkan loader: libvulkan.so.1, vulkan-1.dll).
+    static std::string versioned_file_name(const std::string& stem, int major);
 
     SharedLibrary(SharedLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
     SharedLibrary& operator=(SharedLibrary&& other) noexcept;

@@ -24,6 +24,8 @@
 
 namespace tessalin::vulkan {
 
+struct TrackedAccess;
+
 enum class Access { Read, Write, ReadWrite };
 
 struct Binding {
@@ -64,8 +66,10 @@ public:
 
     Device& device() const { return *device_; }
 
-    // Recording. A failure here (a descriptor pool, a command buffer) is kept and returned by the
-    // next submit() or wait(); what is recorded after it is dropped.
+    // Recording. A failure here (a descriptor pool, a command buffer, a binding larger than the
+    // device's binding range or off its offset alignment, bindings or push constants that do not
+    // match the pipeline's shape) is kept and returned by the next submit() or wait(); what is
+    // recorded after it is dropped.
     void dispatch(const Pipeline& pipeline, std::span<const Binding> bindings, std::span<const std::byte> push,
                   Groups groups);
     template <class Push>
@@ -77,18 +81,26 @@ public:
     void update(BufferView dst, std::span<const std::byte> bytes);
     // `dst` filled with copies of `word` (size a multiple of 4).
     void fill(BufferView dst, std::uint32_t word = 0);
+    // `src` into the start of `dst` (at least as large).
     void copy(BufferView src, BufferView dst);
-    // Copies `src` into `dst` of a Readback buffer, readable by the host after the next wait().
+    // Copies `src` into `dst` of a Readback buffer, readable by the host after the next wait()
+    // (the batch ends with the barrier that makes the copy visible to the host).
     void read_back(BufferView src, BufferView dst);
     // A launcher's own failure to record (a pipeline it could not make), kept as above.
     void fail(VoxCpmError error);
-    // The weight bytes a kernel reads, for the counters.
+    // The weight bytes a kernel reads, and the staging bytes a bulk upload copies, for the counters.
     void count_weight_bytes(std::uint64_t bytes) { counters_.weight_bytes_read += bytes; }
+    void count_uploaded_bytes(std::uint64_t bytes) { counters_.bytes_uploaded += bytes; }
 
-    // Hands the recorded batch to the queue; returns at once. The kept failure, if any.
+    // Hands the recorded batch to the queue; returns at once. The kept failure, if any (the batch
+    // it spoilt is dropped, not submitted). Nothing recorded: nothing is submitted.
     Result<void> submit();
     // Submits what is recorded and blocks until every submitted batch is done.
     Result<void> wait();
+    // The number of the last batch submitted (they count from 1; 0 before the first), and a wait
+    // for that batch and the ones before it only (the staging buffer's halves).
+    std::uint64_t last_submission() const;
+    Result<void> wait_for(std::uint64_t submission);
 
     const StreamCounters& counters() const { return counters_; }
     void reset_counters() { counters_ = {}; }
@@ -99,8 +111,10 @@ public:
     std::vector<DispatchTiming> take_timings();
 
 private:
-    explicit CommandStream(std::shared_ptr<Device> device) : device_(std::move(device)) {}
-    struct State;  // command buffers, fences, descriptor sets, hazards (command_stream.cpp)
+    explicit CommandStream(std::shared_ptr<Device> device);
+    struct State;  // the batches, the hazards, the kept failure (command_stream.cpp)
+    bool recording();
+    void order(std::span<const TrackedAccess> accesses);
 
     std::shared_ptr<Device> device_;
     std::unique_ptr<State> state_;

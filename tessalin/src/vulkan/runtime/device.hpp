@@ -20,12 +20,13 @@ namespace tessalin::vulkan {
 // VK_ERROR_OUT_OF_DEVICE_MEMORY would), and a binding range below its own limit, so that the
 // splits at the limit are reached with small tensors.
 struct DeviceOptions {
-    std::optional<std::uint64_t> memory_cap;
-    std::optional<std::uint64_t> binding_range_cap;
+    std::optional<std::uint64_t> memory_cap = std::nullopt;
+    std::optional<std::uint64_t> binding_range_cap = std::nullopt;
 };
 
-struct DeviceFunctions;  // the device-level function table (device.cpp)
+struct DeviceFunctions;  // the device-level function table (device_functions.hpp)
 class MemoryPool;
+class DescriptorCache;
 
 class Device {
 public:
@@ -39,8 +40,9 @@ public:
     // The device's limits, with max_storage_buffer_range lowered to the options' cap.
     const DeviceLimits& limits() const { return info_.limits; }
 
-    // A buffer of `bytes` (rounded up to 4) of `kind`. Fails with the Vulkan reason, e.g. when the
-    // device is out of memory; never hands out more than maxMemoryAllocationSize in one buffer.
+    // A buffer of `bytes` (rounded up to 4; at least 4) of `kind`. Fails with the Vulkan reason,
+    // e.g. when the device is out of memory; never hands out more than maxMemoryAllocationSize in
+    // one buffer. Every buffer is dropped before its device.
     Result<DeviceBuffer> allocate(std::uint64_t bytes, MemoryKind kind);
     // This device's live device-memory bytes.
     std::uint64_t allocated_bytes() const;
@@ -58,6 +60,7 @@ public:
     VkQueue queue() const { return queue_; }
     std::uint32_t queue_family() const { return queue_family_; }
     const Instance& instance() const { return *instance_; }
+    DescriptorCache& descriptors() const { return *descriptors_; }
 
 private:
     Device() = default;
@@ -68,6 +71,7 @@ private:
     VkQueue queue_ = VK_NULL_HANDLE;
     std::uint32_t queue_family_ = 0;
     std::unique_ptr<DeviceFunctions> functions_;
+    std::unique_ptr<DescriptorCache> descriptors_;
     std::unique_ptr<MemoryPool> memory_;
     std::unique_ptr<PipelineCache> pipelines_;
 };

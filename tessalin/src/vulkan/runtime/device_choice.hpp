@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/voxcpm_error.hpp"
@@ -33,6 +34,7 @@ struct DeviceLimits {
     std::uint32_t subgroup_size = 1;
     bool subgroup_arithmetic = false;  // subgroupAdd and the like in compute shaders
     bool timestamps = false;           // the compute queue can write timestamps
+    std::uint32_t timestamp_bits = 0;  // the valid low bits of a timestamp
     double timestamp_period_ns = 0.0;
 };
 
@@ -45,6 +47,7 @@ struct PhysicalDeviceInfo {
     std::uint32_t api_version = 0;  // VK_MAKE_API_VERSION layout
     bool storage_buffer_16bit = false;
     bool compute_queue = false;
+    std::uint32_t compute_queue_family = 0;  // the first queue family with compute, when there is one
     std::uint64_t device_local_bytes = 0;  // the largest device-local memory heap
     DeviceLimits limits;
 };

@@ -21,15 +21,19 @@ public:
     // Writes the bytes [offset, offset + out.size()) of what is uploaded into `out`.
     using Producer = std::function<Result<void>(std::uint64_t offset, std::span<std::byte> out)>;
 
-    // `chunk_bytes` per staging half (two halves in all).
-    static Result<Uploader> create(CommandStream& stream, std::uint64_t chunk_bytes);
+    static constexpr std::uint64_t kDefaultChunkBytes = std::uint64_t{16} << 20;
 
-    // Fills `dst` chunk by chunk with what `produce` writes. The producer's error ends the upload.
+    // `chunk_bytes` (rounded up to 4) per staging half, two halves in all.
+    static Result<Uploader> create(CommandStream& stream, std::uint64_t chunk_bytes = kDefaultChunkBytes);
+
+    // Fills `dst` chunk by chunk with what `produce` writes: each chunk is made in a free half and
+    // its copy submitted at once, so the host makes the next chunk while the device copies this
+    // one. The producer's error ends the upload (copies submitted before it still run).
     Result<void> write(BufferView dst, const Producer& produce);
     // Waits for every copy so far.
     Result<void> finish();
 
-    std::uint64_t staging_bytes() const;
+    std::uint64_t staging_bytes() const { return 2 * chunk_bytes_; }
 
 private:
     Uploader() = default;
@@ -37,7 +41,7 @@ private:
     DeviceBuffer halves_[2];
     std::uint64_t chunk_bytes_ = 0;
     int next_ = 0;
-    bool in_flight_[2] = {false, false};
+    std::uint64_t copied_by_[2] = {0, 0};  // the submission that last copied from each half
 };
 
 }  // namespace tessalin::vulkan

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <torch/nn/module.h>
 #include <torch/types.h>
 
 #include "error/voxcpm_error.hpp"
@@ -18,6 +19,7 @@
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
 #include "vulkan/runtime/memory.hpp"
+#include "vulkan/runtime/staging.hpp"
 
 namespace tessalin::vulkan {
 
@@ -28,12 +30,16 @@ public:
     // are written afterwards (the loader's uploads, or upload_host_tensor).
     Result<void> reserve(Device& device, const torch::Tensor& param, ElementType type);
 
-    // The parameter as a matrix [shape[0], product of the rest], or as a vector [numel].
+    // The parameter as a matrix [shape[0], product of the rest], or as a vector [numel] (a
+    // parameter of one part). Asking for a parameter never reserved is a fault of the caller
+    // (std::out_of_range).
     const WeightMatrix& matrix(const torch::Tensor& param) const;
     WeightVector vector(const torch::Tensor& param) const;
     bool contains(const torch::Tensor& param) const;
 
     // The views the parameter's bytes go to, in row order (each part's bytes follow the last).
+    // Each view holds its rows rounded up to 16 bytes, so that kernels may load whole vectors of
+    // four words at a row's end; upload_host_tensor writes zeros there.
     std::span<const WeightPart> parts(const torch::Tensor& param) const;
 
     std::uint64_t bytes() const;  // of every reserved parameter
@@ -48,12 +54,13 @@ private:
 
 // Writes a host tensor's values (any float type, converted to the entry's type: f16 with round to
 // nearest even) into the device copy reserved for `param`, through `uploader`'s staging buffer.
-class Uploader;
+// The copies are submitted; uploader.finish() waits for them.
 Result<void> upload_host_tensor(Uploader& uploader, const DeviceWeights& weights, const torch::Tensor& param,
                                 const torch::Tensor& values);
 
-// Reserves and uploads every parameter (and rotary table) of `root`, a tree of host tensors: what
-// the tests of the passes use to put a CPU-built tree on the device.
+// Reserves and uploads every parameter of `root`, a tree of host tensors, in `type`, and every
+// registered buffer (the rotary tables) in f32: what the tests of the passes use to put a
+// CPU-built tree on the device. Returns once the copies are done.
 Result<DeviceWeights> upload_tree(Device& device, CommandStream& stream, const torch::nn::Module& root,
                                   ElementType type);
 
