@@ -48,8 +48,17 @@ struct LinearOutput {
     float residual_scale = 1.0f;
 };
 
-// Records y = f(x) W^T (+ b), its activation and its residual add. Counts the weight bytes read.
+// Records y = f(x) W^T (+ b), its activation and its residual add: one dispatch per weight part
+// (and per run of rows that fits the device's bindings), with the kernel and tile sizes of
+// plan_linear (linear_plan.hpp). Counts the weight bytes read (the matrix, bias and gain, once per
+// run of rows). The input shares no element with y; the residual shares none either, or is y
+// itself. Arguments that disagree (widths, rows, a norm without its gain) fail the stream.
 void record_linear(CommandStream& stream, const WeightMatrix& weight, const LinearInput& input,
                    const LinearOutput& output);
+
+// The same with a plan of the caller's: the tests and the benchmark, which run either kernel.
+struct LinearPlan;
+void record_linear_with_plan(CommandStream& stream, const WeightMatrix& weight, const LinearInput& input,
+                             const LinearOutput& output, const LinearPlan& plan);
 
 }  // namespace tessalin::vulkan
