@@ -8,6 +8,7 @@
 // dispatch in a chain. On llvmpipe the figures say how the path runs there, nothing of a GPU.
 //
 // Usage: vae_device_bench [latent frames, default 200] [clip seconds, default 5]
+//                         [tiny | medium | realistic, the configuration, default realistic]
 // SONAREL_DEVICE chooses the device as for the server (unset: the best Vulkan device, a software
 // one included); SONAREL_DTYPE=float32 runs f32 weights.
 
@@ -28,6 +29,7 @@
 #include "minicpm4/tree_module.hpp"
 #include "platform/cpu_features.hpp"
 #include "support/model_flops.hpp"
+#include "tools/model_folder_writer.hpp"
 #include "vulkan/audiovae/vae.hpp"
 #include "vulkan/kernels/linear.hpp"
 #include "vulkan/runtime/command_stream.hpp"
@@ -133,7 +135,7 @@ void report(const char* what, const Measured& m, double flops, double per, const
                 c.bytes_uploaded * 1e-6, c.bytes_read_back * 1e-6, c.weight_bytes_read * 1e-6);
     std::printf("  %.1f MFLOP per %s, %.1f GFLOP/s; floors: the FLOPs at the product's rate %.3f s, the dispatches "
                 "at a chained dispatch's cost %.3f s\n",
-                flops / per * 1e-6, flops / m.seconds * 1e-9, flops / floors.product_rate,
+                flops / per * 1e-6, unit, flops / m.seconds * 1e-9, flops / floors.product_rate,
                 c.dispatches * floors.dispatch_seconds);
     double total = 0.0;
     for (const auto& [name, ns] : m.kernel_ns) total += ns;
@@ -163,7 +165,12 @@ int main(int argc, char** argv) {
                 std::string(device_type_text(info.type)).c_str(), platform::usable_core_count(),
                 type == ElementType::F16 ? "f16" : "f32");
 
-    const AudioVaeConfig config = AudioVaeConfig::defaults();
+    ModelFolderSize size = ModelFolderSize::Realistic;
+    if (argc > 3 && !parse_model_folder_size(argv[3], size)) fail("the configuration is tiny, medium or realistic");
+    const auto model_config = VoxCpm2Config::from_json(model_folder_config_json(size));
+    if (!model_config) fail("reading the configuration");
+    const AudioVaeConfig config = model_config->effective_audio_vae_config();
+    const std::uint64_t patch_size = model_config->patch_size;
     torch::manual_seed(7);
     const std::shared_ptr<AudioVae> tree =
         check(AudioVae::create(config, ComputeDevice{c10::kCPU, torch::kFloat32}), "building the VAE");
@@ -180,8 +187,10 @@ int main(int argc, char** argv) {
                 floors.product_rate * 1e-9, floors.dispatch_seconds * 1e6);
 
     c10::InferenceMode inference;
-    const torch::Tensor latents = torch::randn({1, 64, frames});
-    const double audio_seconds = static_cast<double>(frames * 1920) / 48000.0;
+    const torch::Tensor latents = torch::randn({1, static_cast<std::int64_t>(config.latent_dim), frames});
+    std::int64_t per_frame = 1;
+    for (const std::uint64_t rate : config.decoder_rates) per_frame *= static_cast<std::int64_t>(rate);
+    const double audio_seconds = static_cast<double>(frames * per_frame) / static_cast<double>(config.out_sample_rate);
     const Measured decoded = measure(*stream, 3, [&] { check(vae->decode(*stream, latents), "decoding"); });
     const std::string decode_title = "decode of " + std::to_string(frames) + " frames (" +
                                      std::to_string(audio_seconds).substr(0, 4) + " s of audio)";
@@ -189,12 +198,13 @@ int main(int argc, char** argv) {
            "latent frame", floors);
     std::printf("  real-time factor %.3f\n\n", decoded.seconds / audio_seconds);
 
-    const auto samples = static_cast<std::int64_t>(clip_seconds * 16000) / 2560 * 2560;
+    const auto chunk = static_cast<std::int64_t>(vae->encoder_hop() * patch_size);
+    const auto samples = static_cast<std::int64_t>(clip_seconds * static_cast<double>(config.sample_rate)) / chunk * chunk;
     const torch::Tensor clip = torch::randn({1, 1, samples}) * 0.3;
-    const Measured encoded = measure(*stream, 3, [&] { check(vae->encode(*stream, clip, 4), "encoding"); });
+    const Measured encoded = measure(*stream, 3, [&] { check(vae->encode(*stream, clip, patch_size), "encoding"); });
     const std::string encode_title = "encode of a " + std::to_string(clip_seconds).substr(0, 4) + " s clip";
     report(encode_title.c_str(), encoded, bench::audio_vae_encode_flops(config, samples),
-           static_cast<double>(samples / 640), "latent frame", floors);
+           static_cast<double>(samples) / static_cast<double>(vae->encoder_hop()), "latent frame", floors);
     std::printf("  real-time factor %.3f\n", encoded.seconds / clip_seconds);
     return 0;
 }

@@ -23,9 +23,14 @@
 #include "vulkan/kernels/snake_terms.hpp"
 #include "vulkan/support/device_values.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
+#include "vulkan/vae_values.hpp"
 
 namespace tessalin::vulkan {
 namespace {
+
+using vae_values::close;
+using vae_values::same_bits;
+using vae_values::values_of;
 
 std::vector<float> uniform(std::size_t count, std::mt19937& generator, float low, float high) {
     std::uniform_real_distribution<float> draw(low, high);
@@ -41,36 +46,6 @@ std::vector<float> as_weights(std::vector<float> values, ElementType type) {
 
 torch::Tensor tensor(const std::vector<float>& values, std::vector<std::int64_t> shape) {
     return torch::tensor(values, torch::kFloat32).reshape(shape);
-}
-
-std::vector<float> values_of(const torch::Tensor& t) {
-    const torch::Tensor c = t.to(torch::kFloat32).contiguous();
-    return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
-}
-
-// The first `count` differences between two vectors that should hold the same bits.
-::testing::AssertionResult same_bits(const std::vector<float>& actual, const std::vector<float>& expected) {
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure() << actual.size() << " values, expected " << expected.size();
-    auto failure = ::testing::AssertionFailure();
-    int shown = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (std::memcmp(&actual[i], &expected[i], sizeof(float)) != 0 && shown++ < 5)
-            failure << "value " << i << " is " << actual[i] << ", expected " << expected[i] << "; ";
-    }
-    return shown == 0 ? ::testing::AssertionSuccess() : failure;
-}
-
-// |a - b| <= tolerance * (1 + |b|) everywhere.
-::testing::AssertionResult close(const std::vector<float>& actual, const std::vector<float>& expected,
-                                 double tolerance) {
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure() << actual.size() << " values, expected " << expected.size();
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (!(std::abs(double{actual[i]} - expected[i]) <= tolerance * (1.0 + std::abs(double{expected[i]}))))
-            return ::testing::AssertionFailure() << "value " << i << " is " << actual[i] << ", expected " << expected[i];
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // A Snake's alpha (spread over [0.3, 1.8]) and, when affine, a conditioning row of two tables,

@@ -15,18 +15,21 @@
 #include <torch/types.h>
 
 #include "config/config.hpp"
-#include "model_folder_writer.hpp"
+#include "tools/model_folder_writer.hpp"
 #include "support/child_process.hpp"
 #include "vae/vae_fixtures.hpp"
 #include "vulkan/audiovae/vae.hpp"
 #include "vulkan/runtime/memory.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
+#include "vulkan/vae_values.hpp"
 #include "vulkan/voxcpm2/device_weights.hpp"
 
 namespace tessalin::vulkan {
 namespace {
 
 using vae_test::make_vae;
+using vae_values::close;
+using vae_values::values_of;
 
 AudioVaeConfig folder_config(ModelFolderSize size) {
     auto config = VoxCpm2Config::from_json(model_folder_config_json(size));
@@ -38,25 +41,6 @@ std::uint64_t folder_patch_size(ModelFolderSize size) {
     return VoxCpm2Config::from_json(model_folder_config_json(size))->patch_size;
 }
 
-// |a - b| <= tolerance * (1 + |b|) everywhere.
-::testing::AssertionResult close(const std::vector<float>& actual, const std::vector<float>& expected,
-                                 double tolerance) {
-    if (actual.size() != expected.size())
-        return ::testing::AssertionFailure() << actual.size() << " values, expected " << expected.size();
-    double worst = 0.0;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const double d = std::abs(double{actual[i]} - expected[i]) / (1.0 + std::abs(double{expected[i]}));
-        if (!(d <= worst)) {
-            worst = d;
-            at = i;
-        }
-    }
-    if (worst <= tolerance) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "value " << at << " is " << actual[at] << ", expected " << expected[at]
-                                         << " (relative difference " << worst << ")";
-}
-
 // The signal-to-error ratio of `actual` against `expected`, in dB.
 double snr_db(const std::vector<float>& actual, const std::vector<float>& expected) {
     double signal = 0.0;
@@ -66,11 +50,6 @@ double snr_db(const std::vector<float>& actual, const std::vector<float>& expect
         error += (double{actual[i]} - expected[i]) * (double{actual[i]} - expected[i]);
     }
     return 10.0 * std::log10(signal / std::max(error, 1e-300));
-}
-
-std::vector<float> values_of(const torch::Tensor& t) {
-    const torch::Tensor c = t.to(torch::kFloat32).contiguous();
-    return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
 }
 
 // The CPU's patches of a waveform, as prompt_audio.cpp cuts them: [n, P, F].
@@ -133,19 +112,22 @@ AudioVaeConfig with(AudioVaeConfig config, bool depthwise, bool conditioned, boo
     return config;
 }
 
+// Lengths chosen for llvmpipe, where a product of a few channels over many rows is slow: the
+// several hundred frames go through the VAE tests' small configuration.
 std::vector<Case> cases() {
     const AudioVaeConfig tiny = folder_config(ModelFolderSize::Tiny);
     const AudioVaeConfig medium = folder_config(ModelFolderSize::Medium);
     const AudioVaeConfig small = vae_test::tiny_config();  // rates 3, 2 and 2, 3
+    const std::uint64_t tiny_patch = folder_patch_size(ModelFolderSize::Tiny);
+    const std::uint64_t medium_patch = folder_patch_size(ModelFolderSize::Medium);
     return {
-        {"tiny folder, one frame", tiny, 1, 1, folder_patch_size(ModelFolderSize::Tiny)},
-        {"tiny folder, several hundred frames", tiny, 300, 300 * 640, folder_patch_size(ModelFolderSize::Tiny)},
-        {"tiny folder, unconditioned", with(tiny, true, false, false), 7, 7 * 640, 1},
-        {"medium folder, one frame", medium, 1, 1, folder_patch_size(ModelFolderSize::Medium)},
-        {"medium folder", medium, 40, 40 * 640, folder_patch_size(ModelFolderSize::Medium)},
-        {"dense units, conditioned", with(small, false, true, false), 300, 1800, 2},
-        {"dense units, unconditioned, one frame", with(small, false, false, false), 1, 5, 1},
-        {"noise blocks", with(small, true, true, true), 40, 240, 2},
+        {"tiny folder, one frame", tiny, 1, 1, tiny_patch},
+        {"tiny folder", tiny, 6, 6 * 640, tiny_patch},
+        {"medium folder", medium, 8, 8 * 640, medium_patch},
+        {"small, unconditioned, several hundred frames", with(small, true, false, false), 400, 2400, 2},
+        {"small, dense units, several hundred frames", with(small, false, true, false), 300, 1800, 2},
+        {"small, dense units, unconditioned, one frame", with(small, false, false, false), 1, 5, 1},
+        {"small, noise blocks", with(small, true, true, true), 40, 240, 2},
     };
 }
 
@@ -210,12 +192,12 @@ TEST_F(VaeOnTheDevice, GivesTheSameBitsTwice) {
     const auto vae = make_vae(config);
     OnDevice gpu(device_, *vae, ElementType::F16);
     ASSERT_TRUE(gpu.vae);
-    const torch::Tensor latents = torch::randn({1, 8, 30});
+    const torch::Tensor latents = torch::randn({1, 8, 6});
     const std::vector<float> first = gpu.decode(latents);
     const std::vector<float> second = gpu.decode(latents);
     ASSERT_EQ(first.size(), second.size());
     EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
-    const torch::Tensor waveform = torch::randn({1, 1, 30 * 640});
+    const torch::Tensor waveform = torch::randn({1, 1, 6 * 640});
     EXPECT_TRUE(torch::equal(gpu.encode(waveform, 2), gpu.encode(waveform, 2)));
 }
 
@@ -226,13 +208,13 @@ TEST_F(VaeOnTheDevice, StaysCloseWithF16Weights) {
     const auto vae = make_vae(config);
     OnDevice gpu(device_, *vae, ElementType::F16);
     ASSERT_TRUE(gpu.vae);
-    const torch::Tensor latents = torch::randn({1, 64, 20});
+    const torch::Tensor latents = torch::randn({1, 64, 6});
     const std::vector<float> samples = gpu.decode(latents);
     const std::vector<float> expected = cpu_decode(*vae, latents);
     ASSERT_EQ(samples.size(), expected.size());
     EXPECT_TRUE(std::ranges::all_of(samples, [](float v) { return std::isfinite(v); }));
     const double decode_db = snr_db(samples, expected);
-    const torch::Tensor waveform = torch::randn({1, 1, 20 * 640}) * 0.3;
+    const torch::Tensor waveform = torch::randn({1, 1, 8 * 640}) * 0.3;
     const std::vector<float> patches = values_of(gpu.encode(waveform, 4));
     const double encode_db = snr_db(patches, values_of(cpu_patches(*vae, waveform, 4)));
     std::printf("f16 weights against the f32 CPU: decode %.1f dB, encode %.1f dB\n", decode_db, encode_db);
@@ -241,20 +223,23 @@ TEST_F(VaeOnTheDevice, StaysCloseWithF16Weights) {
 }
 
 // A binding of at most 64 KiB: every stage's activation is bound a range of rows at a time.
+// A binding of at most 64 KiB: every stage's activation is bound a range of rows at a time.
 TEST(VaeAtTheBindingLimit, SplitsItsWorkAndAgreesWithTheCpu) {
     DeviceOptions options;
     options.binding_range_cap = 64 * 1024;
     const auto capped = testing::make_test_device(options);
-    for (const ModelFolderSize size : {ModelFolderSize::Tiny, ModelFolderSize::Medium}) {
-        const AudioVaeConfig config = folder_config(size);
-        const auto vae = make_vae(config);
+    for (const Case& c : {Case{"tiny folder", folder_config(ModelFolderSize::Tiny), 6, 6 * 640,
+                               folder_patch_size(ModelFolderSize::Tiny)},
+                          Case{"small, dense units", with(vae_test::tiny_config(), false, true, false), 2000, 12000, 2}}) {
+        SCOPED_TRACE(c.title);
+        const auto vae = make_vae(c.config);
         OnDevice gpu(capped, *vae, ElementType::F32);
         ASSERT_TRUE(gpu.vae);
-        const torch::Tensor latents = torch::randn({1, static_cast<std::int64_t>(config.latent_dim), 12});
+        const torch::Tensor latents = torch::randn({1, static_cast<std::int64_t>(c.config.latent_dim), c.frames});
         EXPECT_TRUE(close(gpu.decode(latents), cpu_decode(*vae, latents), 5e-6));
-        const torch::Tensor waveform = torch::randn({1, 1, 12 * 640}) * 0.3;
-        const std::uint64_t p = folder_patch_size(size);
-        EXPECT_TRUE(close(values_of(gpu.encode(waveform, p)), values_of(cpu_patches(*vae, waveform, p)), 5e-6));
+        const torch::Tensor waveform = torch::randn({1, 1, c.samples}) * 0.3;
+        EXPECT_TRUE(close(values_of(gpu.encode(waveform, c.patch_size)),
+                          values_of(cpu_patches(*vae, waveform, c.patch_size)), 5e-6));
     }
 }
 
@@ -279,16 +264,18 @@ TEST(VaeOutOfDeviceMemory, FailsTheCallAndLeavesNothingAllocated) {
     // Room for the weights and what the passes derive from them, not for a long decode's buffers.
     std::uint64_t prepared = 0;
     {
-        OnDevice gpu(testing::test_device(), *vae, ElementType::F16);
+        const auto fresh = testing::make_test_device({});
+        OnDevice gpu(fresh, *vae, ElementType::F16);
         ASSERT_TRUE(gpu.vae);
-        prepared = device_memory_in_use() - before;
+        prepared = fresh->allocated_bytes();
     }
     {
         DeviceOptions options;
-        options.memory_cap = prepared + (1u << 20);
-        OnDevice gpu(testing::make_test_device(options), *vae, ElementType::F16);
+        options.memory_cap = prepared;
+        const auto capped = testing::make_test_device(options);
+        OnDevice gpu(capped, *vae, ElementType::F16);
         ASSERT_TRUE(gpu.vae);
-        auto samples = gpu.vae->decode(*gpu.stream, torch::randn({1, 8, 100}));
+        auto samples = gpu.vae->decode(*gpu.stream, torch::randn({1, 8, 2000}));
         ASSERT_FALSE(samples.has_value());
         EXPECT_NE(samples.error().message().find("VK_ERROR_OUT_OF_DEVICE_MEMORY"), std::string::npos)
             << samples.error().message();

@@ -13,14 +13,14 @@
 #include <torch/types.h>
 
 #include "config/config.hpp"
-#include "model_folder_writer.hpp"
+#include "tools/model_folder_writer.hpp"
 #include "audiovae/vae.hpp"
 #include "minicpm4/tree_module.hpp"
 #include "vulkan/audiovae/vae.hpp"
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
 #include "vulkan/runtime/instance.hpp"
-#include "vulkan/runtime/loader.hpp"
+#include "vulkan/support/loader_notice.hpp"
 #include "vulkan/voxcpm2/device_weights.hpp"
 
 using namespace tessalin;
@@ -48,21 +48,18 @@ int fail(const VoxCpmError& error) {
 }  // namespace
 
 int main() {
-    auto loader = Loader::open();
-    if (!loader) return fail(loader.error());
-    auto instance = Instance::create(*loader, [](MessageSeverity, std::string_view text) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    DeviceSurvey survey = survey_devices([](MessageSeverity, std::string_view message) {
+        if (testing::is_requested_layers_notice(message)) return;
         ++messages;
+        std::fprintf(stderr, "layer: %.*s\n", static_cast<int>(message.size()), message.data());
     });
-    if (!instance) return fail(instance.error());
-    auto devices = (*instance)->survey();
-    if (!devices) return fail(devices.error());
+    if (survey.failure) return fail(VoxCpmError::other(*survey.failure));
     const PhysicalDeviceInfo* software = nullptr;
-    for (const PhysicalDeviceInfo& info : *devices)
+    for (const PhysicalDeviceInfo& info : survey.devices)
         if (info.type == DeviceType::Cpu && !unusable_reason(info)) software = &info;
     if (!software) return std::fprintf(stderr, "no software Vulkan device\n"), 1;
     {
-        auto device = Device::create(*instance, *software);
+        auto device = Device::create(survey.instance, *software);
         if (!device) return fail(device.error());
         auto stream = CommandStream::create(*device);
         if (!stream) return fail(stream.error());
@@ -78,10 +75,10 @@ int main() {
         auto vae = DeviceAudioVae::create(**stream, *tree, *weights);
         if (!vae) return fail(vae.error());
         torch::manual_seed(3);
-        auto samples = (*vae)->decode(**stream, torch::randn({1, 8, 40}));
+        auto samples = (*vae)->decode(**stream, torch::randn({1, 8, 6}));
         if (!samples) return fail(samples.error());
         print_digest("decode", samples->data(), samples->size());
-        auto patches = (*vae)->encode(**stream, torch::randn({1, 1, 40 * 640}), 2);
+        auto patches = (*vae)->encode(**stream, torch::randn({1, 1, 6 * 640}), 2);
         if (!patches) return fail(patches.error());
         print_digest("encode", patches->data_ptr<float>(), static_cast<std::size_t>(patches->numel()));
     }

@@ -10,16 +10,10 @@
 
 namespace tessalin::vulkan {
 
-namespace {
-
-std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
-
-}  // namespace
-
 Result<DeviceDecoder> DeviceDecoder::prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights) {
     const CausalDecoder& decoder = *vae.decoder;
     DeviceDecoder made;
-    made.latent_dim_ = u32(vae.config.latent_dim);
+    made.latent_dim_ = static_cast<std::uint32_t>(vae.config.latent_dim);
     if (decoder.first->dw) {
         made.depthwise_weight_ = weights.matrix(decoder.first->dw->conv->weight);
         made.depthwise_bias_ = weights.vector(decoder.first->dw->conv->bias);
@@ -45,9 +39,9 @@ Result<DeviceDecoder> DeviceDecoder::prepare(CommandStream& stream, const AudioV
         auto units = prepare_residual_units(stream, *source.res1, *source.res2, *source.res3, weights);
         if (!units) return std::unexpected(std::move(units.error()));
         block.units = std::move(*units);
-        block.rate = u32(source.up->conv->stride);
-        block.in = u32(source.up->conv->in_channels);
-        block.out = u32(source.up->conv->out_channels);
+        block.rate = static_cast<std::uint32_t>(source.up->conv->stride);
+        block.in = static_cast<std::uint32_t>(source.up->conv->in_channels);
+        block.out = static_cast<std::uint32_t>(source.up->conv->out_channels);
         made.blocks_.push_back(std::move(block));
     }
     auto snake_out = prepare_snake(stream, *decoder.snake_out, weights);

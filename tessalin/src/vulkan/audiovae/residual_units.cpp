@@ -6,7 +6,7 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kTaps = 7;
+constexpr std::uint32_t kUnitTaps = 7;
 
 Result<DeviceResidualUnit> prepare_unit(CommandStream& stream, const CausalResidualUnit& source,
                                         const DeviceWeights& weights) {
@@ -54,7 +54,7 @@ Result<DeviceResidualUnits> prepare_residual_units(CommandStream& stream, const 
 }
 
 std::uint64_t residual_units_work(const DeviceResidualUnits& units, std::uint64_t frames, std::uint64_t channels) {
-    return frames * channels * (units[0].depthwise ? 1 : kTaps);
+    return frames * channels * (units[0].depthwise ? 1 : kUnitTaps);
 }
 
 std::uint64_t residual_units_inner(const DeviceResidualUnits& units, std::uint64_t frames, std::uint64_t channels) {
@@ -72,9 +72,9 @@ void record_residual_units(CommandStream& stream, const DeviceResidualUnits& uni
                                   DepthwiseConv{&unit.depthwise_weight, unit.depthwise_bias, unit.dilation},
                                   &unit.snake2.terms, work);
         } else {
-            const Activations windows = Activations::packed(buffers.work(), frames, kTaps * channels);
+            const Activations windows = Activations::packed(buffers.work(), frames, kUnitTaps * channels);
             record_snake_rows(stream, x, unit.snake1.terms,
-                              SnakeWindows{.taps = kTaps, .dilation = unit.dilation, .pad = (kTaps - 1) * unit.dilation},
+                              SnakeWindows{.taps = kUnitTaps, .dilation = unit.dilation, .pad = (kUnitTaps - 1) * unit.dilation},
                               windows);
             const Activations inner = Activations::packed(buffers.inner(), frames, channels);
             record_rows_product(stream, unit.dense, buffers.work(), 0, frames, inner, false);

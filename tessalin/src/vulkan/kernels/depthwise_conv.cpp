@@ -10,12 +10,12 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kTaps = 7;
-constexpr std::uint64_t kTileChannels = 32;
-constexpr std::uint64_t kTileFrames = 64;
-constexpr std::uint64_t kMaxGroups = 65535;
+constexpr std::uint32_t kDepthwiseTaps = 7;
+constexpr std::uint64_t kDepthwiseTileChannels = 32;
+constexpr std::uint64_t kDepthwiseTileFrames = 64;
+constexpr std::uint64_t kDepthwiseMaxGroups = 65535;
 
-struct Push {
+struct DepthwisePush {
     std::uint32_t x_offset;
     std::uint32_t x_first_frame;
     std::uint32_t out_offset;
@@ -38,17 +38,17 @@ void record_depthwise_conv(CommandStream& stream, const Activations& x, const Sn
     if (x.rows == 0) return;
     const WeightMatrix& weight = *conv.weight;
     const Pipeline* pipeline = kernel_pipeline(
-        stream, by_weight_type(weight.type, shaders::vae_depthwise_f16, shaders::vae_depthwise_f32), 6, sizeof(Push));
+        stream, by_weight_type(weight.type, shaders::vae_depthwise_f16, shaders::vae_depthwise_f32), 6, sizeof(DepthwisePush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
-    const std::uint64_t halo = std::uint64_t{kTaps - 1} * conv.dilation;
+    const std::uint64_t halo = std::uint64_t{kDepthwiseTaps - 1} * conv.dilation;
     // Frames per dispatch: the frames they read (with the halo in front) and write each fit one
     // binding, in whole tiles, and their tiles fit one dimension of the dispatch.
     const std::uint64_t fit = rows_per_binding(limits, channels, channels);
     std::uint64_t step = fit > halo ? fit - halo : 1;
-    if (step > kTileFrames) step -= step % kTileFrames;
-    step = std::min(step, kMaxGroups * kTileFrames);
+    if (step > kDepthwiseTileFrames) step -= step % kDepthwiseTileFrames;
+    step = std::min(step, kDepthwiseMaxGroups * kDepthwiseTileFrames);
     // A vector's terms stand in for a Snake left out (the kernel never reads them).
     const BufferView unused = conv.bias.view;
     const BufferView first_terms = before ? before->view : unused;
@@ -61,13 +61,13 @@ void record_depthwise_conv(CommandStream& stream, const Activations& x, const Sn
             element_window(x.buffer, x.offset + read_first * channels, (first + frames - read_first) * channels, limits);
         const ElementWindow to = element_window(out.buffer, out.offset + first * channels, frames * channels, limits);
         for (const WeightPart& part : weight.parts) {
-            const Groups groups{static_cast<std::uint32_t>(groups_for(part.rows, kTileChannels)),
-                                static_cast<std::uint32_t>(groups_for(frames, kTileFrames)), 1};
+            const Groups groups{static_cast<std::uint32_t>(groups_for(part.rows, kDepthwiseTileChannels)),
+                                static_cast<std::uint32_t>(groups_for(frames, kDepthwiseTileFrames)), 1};
             stream.dispatch(*pipeline,
                             {Binding{in.view, Access::Read}, Binding{first_terms, Access::Read},
                              Binding{part.view, Access::Read}, Binding{conv.bias.view, Access::Read},
                              Binding{second_terms, Access::Read}, Binding{to.view, Access::Write}},
-                            Push{in.first, static_cast<std::uint32_t>(read_first), to.first,
+                            DepthwisePush{in.first, static_cast<std::uint32_t>(read_first), to.first,
                                  static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(frames),
                                  static_cast<std::uint32_t>(channels), part.first_row, part.rows, 0, 0, conv.dilation,
                                  before ? 1u : 0u, after ? 1u : 0u},

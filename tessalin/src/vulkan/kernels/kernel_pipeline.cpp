@@ -6,7 +6,7 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kMaxGroups = 65535;
+constexpr std::uint64_t kFlatMaxGroups = 65535;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ const Pipeline* kernel_pipeline(CommandStream& stream, const ShaderCode& code, s
 }
 
 Groups flat_groups(std::uint64_t count) {
-    const std::uint64_t x = std::clamp<std::uint64_t>(count, 1, kMaxGroups);
+    const std::uint64_t x = std::clamp<std::uint64_t>(count, 1, kFlatMaxGroups);
     return Groups{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(groups_for(count, x)), 1};
 }
 

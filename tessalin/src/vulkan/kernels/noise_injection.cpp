@@ -10,9 +10,9 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kGroupSize = 128;
+constexpr std::uint64_t kNoiseGroupSize = 128;
 
-struct Push {
+struct NoisePush {
     std::uint32_t x_offset;
     std::uint32_t noise_offset;
     std::uint32_t h_offset;
@@ -26,7 +26,7 @@ struct Push {
 void record_noise_injection(CommandStream& stream, const Activations& x, const Activations& noise,
                             const Activations& h) {
     if (x.rows == 0) return;
-    const Pipeline* pipeline = kernel_pipeline(stream, shaders::vae_noise, 3, sizeof(Push));
+    const Pipeline* pipeline = kernel_pipeline(stream, shaders::vae_noise, 3, sizeof(NoisePush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
@@ -36,11 +36,11 @@ void record_noise_injection(CommandStream& stream, const Activations& x, const A
         const ElementWindow to = element_window(x.buffer, x.offset + first * channels, frames * channels, limits);
         const ElementWindow n = element_window(noise.buffer, noise.offset + first, frames, limits);
         const ElementWindow from = element_window(h.buffer, h.offset + first * channels, frames * channels, limits);
-        const Groups groups = flat_groups(groups_for(frames * channels, kGroupSize));
+        const Groups groups = flat_groups(groups_for(frames * channels, kNoiseGroupSize));
         stream.dispatch(*pipeline,
                         {Binding{to.view, Access::ReadWrite}, Binding{n.view, Access::Read},
                          Binding{from.view, Access::Read}},
-                        Push{to.first, n.first, from.first, static_cast<std::uint32_t>(frames),
+                        NoisePush{to.first, n.first, from.first, static_cast<std::uint32_t>(frames),
                              static_cast<std::uint32_t>(channels), groups.x},
                         groups);
     }

@@ -10,9 +10,9 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kGroupSize = 128;
+constexpr std::uint32_t kSnakeRowsGroupSize = 128;
 
-struct Push {
+struct SnakeRowsPush {
     std::uint32_t x_offset;
     std::int32_t x_first_frame;
     std::uint32_t out_offset;
@@ -47,7 +47,7 @@ FrameRange frames_read(const SnakeWindows& w, std::uint64_t first, std::uint64_t
 void record_snake_rows(CommandStream& stream, const Activations& x, const SnakeTerms& terms,
                        const SnakeWindows& windows, const Activations& out) {
     if (out.rows == 0) return;
-    const Pipeline* pipeline = kernel_pipeline(stream, shaders::vae_snake_rows, 3, sizeof(Push));
+    const Pipeline* pipeline = kernel_pipeline(stream, shaders::vae_snake_rows, 3, sizeof(SnakeRowsPush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
@@ -63,11 +63,11 @@ void record_snake_rows(CommandStream& stream, const Activations& x, const SnakeT
         const ElementWindow in = element_window(x.buffer, x.offset + read.begin * channels,
                                                 std::max<std::uint64_t>(read.end - read.begin, 1) * channels, limits);
         const ElementWindow to = element_window(out.buffer, out.offset + first * cols, rows * cols, limits);
-        const Groups groups = flat_groups(groups_for(rows * cols, kGroupSize));
+        const Groups groups = flat_groups(groups_for(rows * cols, kSnakeRowsGroupSize));
         stream.dispatch(*pipeline,
                         {Binding{in.view, Access::Read}, Binding{terms.view, Access::Read},
                          Binding{to.view, Access::Write}},
-                        Push{in.first, static_cast<std::int32_t>(read.begin), to.first, static_cast<std::uint32_t>(first),
+                        SnakeRowsPush{in.first, static_cast<std::int32_t>(read.begin), to.first, static_cast<std::uint32_t>(first),
                              static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(channels), windows.taps,
                              windows.dilation, windows.row_step, windows.pad, terms.affine ? 1u : 0u, groups.x},
                         groups);

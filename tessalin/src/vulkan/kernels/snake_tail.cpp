@@ -10,10 +10,10 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kHalo = 6;
-constexpr std::uint64_t kTileFrames = 128;
+constexpr std::uint64_t kTailHalo = 6;
+constexpr std::uint64_t kTailTileFrames = 128;
 
-struct Push {
+struct TailPush {
     std::uint32_t x_offset;
     std::uint32_t x_first_frame;
     std::uint32_t out_offset;
@@ -31,25 +31,25 @@ void record_snake_tail(CommandStream& stream, const Activations& x, const SnakeT
                        const WeightMatrix& weight, const WeightVector& bias, const Activations& out) {
     if (x.rows == 0) return;
     const Pipeline* pipeline = kernel_pipeline(
-        stream, by_weight_type(weight.type, shaders::vae_tail_f16, shaders::vae_tail_f32), 5, sizeof(Push));
+        stream, by_weight_type(weight.type, shaders::vae_tail_f16, shaders::vae_tail_f32), 5, sizeof(TailPush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
     const std::uint64_t fit = std::min(rows_per_binding(limits, channels, channels), elements_per_binding(limits));
-    const std::uint64_t step = fit > kHalo ? fit - kHalo : 1;
+    const std::uint64_t step = fit > kTailHalo ? fit - kTailHalo : 1;
     stream.count_weight_bytes(weight.bytes() + element_bytes(bias.type));
     for (std::uint64_t first = 0; first < x.rows; first += step) {
         const std::uint64_t frames = std::min<std::uint64_t>(step, x.rows - first);
-        const std::uint64_t read_first = first > kHalo ? first - kHalo : 0;
+        const std::uint64_t read_first = first > kTailHalo ? first - kTailHalo : 0;
         const ElementWindow in =
             element_window(x.buffer, x.offset + read_first * channels, (first + frames - read_first) * channels, limits);
         const ElementWindow to = element_window(out.buffer, out.offset + first, frames, limits);
-        const Groups groups = flat_groups(groups_for(frames, kTileFrames));
+        const Groups groups = flat_groups(groups_for(frames, kTailTileFrames));
         stream.dispatch(*pipeline,
                         {Binding{in.view, Access::Read}, Binding{terms.view, Access::Read},
                          Binding{weight.parts.front().view, Access::Read}, Binding{bias.view, Access::Read},
                          Binding{to.view, Access::Write}},
-                        Push{in.first, static_cast<std::uint32_t>(read_first), to.first,
+                        TailPush{in.first, static_cast<std::uint32_t>(read_first), to.first,
                              static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(frames),
                              static_cast<std::uint32_t>(channels), 0, 0, groups.x},
                         groups);

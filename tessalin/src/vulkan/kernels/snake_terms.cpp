@@ -7,9 +7,9 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint32_t kGroupSize = 128;
+constexpr std::uint32_t kTermsGroupSize = 128;
 
-struct Push {
+struct TermsPush {
     std::uint32_t source_offset;
     std::uint32_t out_offset;
     std::uint32_t count;
@@ -19,12 +19,12 @@ struct Push {
 void record_terms(CommandStream& stream, ElementType type, const BufferView& source, std::uint32_t source_offset,
                   const SnakeTerms& terms, std::uint32_t out_offset, std::uint32_t count, bool inverse) {
     const Pipeline* pipeline = kernel_pipeline(
-        stream, by_weight_type(type, shaders::vae_snake_terms_f16, shaders::vae_snake_terms_f32), 2, sizeof(Push));
+        stream, by_weight_type(type, shaders::vae_snake_terms_f16, shaders::vae_snake_terms_f32), 2, sizeof(TermsPush));
     if (pipeline == nullptr) return;
     stream.count_weight_bytes(std::uint64_t{count} * element_bytes(type));
     stream.dispatch(*pipeline, {Binding{source, Access::Read}, Binding{terms.view, Access::Write}},
-                    Push{source_offset, out_offset, count, inverse ? 1u : 0u},
-                    Groups{static_cast<std::uint32_t>(groups_for(count, kGroupSize)), 1, 1});
+                    TermsPush{source_offset, out_offset, count, inverse ? 1u : 0u},
+                    Groups{static_cast<std::uint32_t>(groups_for(count, kTermsGroupSize)), 1, 1});
 }
 
 }  // namespace

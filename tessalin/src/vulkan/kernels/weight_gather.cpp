@@ -11,9 +11,9 @@ namespace tessalin::vulkan {
 
 namespace {
 
-constexpr std::uint64_t kGroupSize = 128;
+constexpr std::uint64_t kGatherGroupSize = 128;
 
-struct Push {
+struct GatherPush {
     std::uint32_t source_offset;
     std::uint32_t source_first;
     std::uint32_t source_count;
@@ -66,14 +66,14 @@ void record_weight_gather(CommandStream& stream, const WeightMatrix& source, con
                           const WeightMatrix& destination) {
     const Pipeline* pipeline = kernel_pipeline(
         stream, by_weight_type(source.type, shaders::vae_weight_gather_f16, shaders::vae_weight_gather_f32), 2,
-        sizeof(Push));
+        sizeof(GatherPush));
     if (pipeline == nullptr) return;
     for (const WeightPart& to : destination.parts) {
         const std::uint64_t elements = std::uint64_t{to.rows} * destination.cols;
-        const Groups groups = flat_groups(groups_for(elements, kGroupSize));
+        const Groups groups = flat_groups(groups_for(elements, kGatherGroupSize));
         for (const WeightPart& from : source.parts) {
             stream.dispatch(*pipeline, {Binding{from.view, Access::Read}, Binding{to.view, Access::Write}},
-                            Push{0, from.first_row * source.cols, from.rows * source.cols, 0, to.first_row, to.rows,
+                            GatherPush{0, from.first_row * source.cols, from.rows * source.cols, 0, to.first_row, to.rows,
                                  destination.cols, static_cast<std::int32_t>(map.base), map.row_split,
                                  static_cast<std::int32_t>(map.row_hi), static_cast<std::int32_t>(map.row_lo),
                                  map.col_split, static_cast<std::int32_t>(map.col_hi),
