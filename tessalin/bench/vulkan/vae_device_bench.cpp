@@ -176,11 +176,14 @@ int main(int argc, char** argv) {
         check(AudioVae::create(config, ComputeDevice{c10::kCPU, torch::kFloat32}), "building the VAE");
     initialize_unloaded_parameters(*tree, [](const std::string&) { return false; });
     DeviceWeights weights = check(upload_tree(*device, *stream, *tree, type), "uploading the VAE");
-    const std::uint64_t stored = device->allocated_bytes();
+    const std::uint64_t uploaded = weights.bytes();
+    const std::uint64_t allocated = device->allocated_bytes();
     const std::unique_ptr<DeviceAudioVae> vae =
         check(DeviceAudioVae::create(*stream, *tree, weights), "preparing the VAE");
-    std::printf("weights on the device: %.1f MB as stored, %.1f MB derived (rearranged products, Snake terms)\n",
-                weights.bytes() * 1e-6, (device->allocated_bytes() - stored) * 1e-6);
+    std::printf("weights on the device: %.1f MB uploaded; once prepared %.1f MB of them kept and %.1f MB derived "
+                "(rearranged products); device memory %.1f -> %.1f MB\n",
+                uploaded * 1e-6, weights.bytes() * 1e-6, vae->derived_weight_bytes() * 1e-6, allocated * 1e-6,
+                device->allocated_bytes() * 1e-6);
 
     const Floors floors = measure_floors(*stream, type);
     std::printf("floors: point-wise product 2048 x 2048 over 1600 rows %.1f GFLOP/s, a dispatch in a chain %.1f us\n\n",

@@ -222,7 +222,43 @@ TEST_F(VaeOnTheDevice, StaysCloseWithF16Weights) {
     EXPECT_GT(encode_db, 50.0);
 }
 
-// A binding of at most 64 KiB: every stage's activation is bound a range of rows at a time.
+// Once prepared, the stored parameters a rearranged weight replaces (and the log-variance head,
+// never run) are freed: the weights kept and derived hold each weight's values once, the
+// up-sampling biases repeated per phase aside.
+TEST_F(VaeOnTheDevice, HoldsEachWeightOnce) {
+    for (const Case& c : {Case{"depthwise units", folder_config(ModelFolderSize::Tiny), 1, 1},
+                          Case{"dense units", with(vae_test::tiny_config(), false, true, false), 1, 1}}) {
+        SCOPED_TRACE(c.title);
+        const auto vae = make_vae(c.config);
+        const auto stream = testing::make_stream(device_);
+        auto uploaded = upload_tree(*device_, *stream, *vae, ElementType::F16);
+        ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message();
+        DeviceWeights& weights = *uploaded;
+        const std::uint64_t stored = weights.bytes();
+        auto made = DeviceAudioVae::create(*stream, *vae, weights);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+
+        std::uint64_t repeated = 0;
+        for (std::size_t i = 0; i < vae->decoder->blocks->size(); ++i) {
+            const CausalDecoderBlock& block = vae->decoder->block(i);
+            EXPECT_FALSE(weights.contains(block.up->conv->weight));
+            EXPECT_TRUE(weights.contains(block.res1->conv2->conv->weight));
+            repeated += static_cast<std::uint64_t>((block.up->conv->stride - 1) * block.up->conv->bias.numel() * 2);
+        }
+        const CausalConv1d& logvar = *vae->encoder->fc_logvar;
+        const auto logvar_bytes =
+            static_cast<std::uint64_t>((logvar.conv->weight.numel() + logvar.conv->bias.numel()) * 2);
+        EXPECT_FALSE(weights.contains(logvar.conv->weight));
+        EXPECT_EQ(weights.bytes() + (*made)->derived_weight_bytes(), stored - logvar_bytes + repeated);
+        // What is left is all the passes read.
+        std::uint64_t hop = 1;
+        for (const std::uint64_t rate : c.config.decoder_rates) hop *= rate;
+        auto samples = (*made)->decode(*stream, torch::randn({1, static_cast<std::int64_t>(c.config.latent_dim), 2}));
+        ASSERT_TRUE(samples.has_value()) << samples.error().message();
+        EXPECT_EQ(samples->size(), 2 * hop);
+    }
+}
+
 // A binding of at most 64 KiB: every stage's activation is bound a range of rows at a time.
 TEST(VaeAtTheBindingLimit, SplitsItsWorkAndAgreesWithTheCpu) {
     DeviceOptions options;

@@ -10,7 +10,8 @@
 
 namespace tessalin::vulkan {
 
-Result<DeviceDecoder> DeviceDecoder::prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights) {
+Result<DeviceDecoder> DeviceDecoder::prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights,
+                                             DerivedDeviceWeights& derived) {
     const CausalDecoder& decoder = *vae.decoder;
     DeviceDecoder made;
     made.latent_dim_ = static_cast<std::uint32_t>(vae.config.latent_dim);
@@ -18,7 +19,7 @@ Result<DeviceDecoder> DeviceDecoder::prepare(CommandStream& stream, const AudioV
         made.depthwise_weight_ = weights.matrix(decoder.first->dw->conv->weight);
         made.depthwise_bias_ = weights.vector(decoder.first->dw->conv->bias);
     }
-    auto pointwise = rows_product(stream, *decoder.first->pw, weights);
+    auto pointwise = rows_product(stream, *decoder.first->pw, weights, derived);
     if (!pointwise) return std::unexpected(std::move(pointwise.error()));
     made.pointwise_ = std::move(*pointwise);
 
@@ -32,17 +33,18 @@ Result<DeviceDecoder> DeviceDecoder::prepare(CommandStream& stream, const AudioV
         auto snake = prepare_snake(stream, *source.snake, weights, condition, bin.value_or(0));
         if (!snake) return std::unexpected(std::move(snake.error()));
         block.snake = std::move(*snake);
-        auto up = up_sampling_product(stream, *source.up, weights);
+        auto up = up_sampling_product(stream, *source.up, weights, derived);
         if (!up) return std::unexpected(std::move(up.error()));
         block.up = std::move(*up);
         if (source.noise) block.noise = weights.matrix(source.noise->linear->conv->weight);
-        auto units = prepare_residual_units(stream, *source.res1, *source.res2, *source.res3, weights);
+        auto units = prepare_residual_units(stream, *source.res1, *source.res2, *source.res3, weights, derived);
         if (!units) return std::unexpected(std::move(units.error()));
         block.units = std::move(*units);
         block.rate = static_cast<std::uint32_t>(source.up->conv->stride);
         block.in = static_cast<std::uint32_t>(source.up->conv->in_channels);
         block.out = static_cast<std::uint32_t>(source.up->conv->out_channels);
         made.blocks_.push_back(std::move(block));
+        if (auto settled = derived.settle(stream); !settled) return std::unexpected(std::move(settled.error()));
     }
     auto snake_out = prepare_snake(stream, *decoder.snake_out, weights);
     if (!snake_out) return std::unexpected(std::move(snake_out.error()));

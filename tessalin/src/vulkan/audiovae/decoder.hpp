@@ -35,8 +35,10 @@ struct DeviceDecoderBlock {
 
 class DeviceDecoder {
 public:
-    // The decoder's weights as its kernels read them, derived on the device (recorded on `stream`).
-    static Result<DeviceDecoder> prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights);
+    // The decoder's weights as its kernels read them, derived on the device (recorded on `stream`)
+    // into `derived` and the Snake terms.
+    static Result<DeviceDecoder> prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights,
+                                DerivedDeviceWeights& derived);
 
     WorkSizes sizes(std::uint64_t frames) const;
 

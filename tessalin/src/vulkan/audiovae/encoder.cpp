@@ -6,31 +6,36 @@
 
 namespace tessalin::vulkan {
 
-Result<DeviceEncoder> DeviceEncoder::prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights) {
+Result<DeviceEncoder> DeviceEncoder::prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights,
+                                             DerivedDeviceWeights& derived) {
     const CausalEncoder& encoder = *vae.encoder;
     DeviceEncoder made;
-    auto first = rows_product(stream, *encoder.first, weights);
+    auto first = rows_product(stream, *encoder.first, weights, derived);
     if (!first) return std::unexpected(std::move(first.error()));
     made.first_ = std::move(*first);
     for (std::size_t i = 0; i < encoder.blocks->size(); ++i) {
         const CausalEncoderBlock& source = encoder.block(i);
         DeviceEncoderBlock block;
-        auto units = prepare_residual_units(stream, *source.res1, *source.res2, *source.res3, weights);
+        auto units = prepare_residual_units(stream, *source.res1, *source.res2, *source.res3, weights, derived);
         if (!units) return std::unexpected(std::move(units.error()));
         block.units = std::move(*units);
         auto snake = prepare_snake(stream, *source.snake, weights);
         if (!snake) return std::unexpected(std::move(snake.error()));
         block.snake = std::move(*snake);
-        auto down = rows_product(stream, *source.down, weights);
+        auto down = rows_product(stream, *source.down, weights, derived);
         if (!down) return std::unexpected(std::move(down.error()));
         block.down = std::move(*down);
         block.rate = block.down.stride;
         block.channels = block.down.in;
         made.blocks_.push_back(std::move(block));
+        if (auto settled = derived.settle(stream); !settled) return std::unexpected(std::move(settled.error()));
     }
-    auto fc_mu = rows_product(stream, *encoder.fc_mu, weights);
+    auto fc_mu = rows_product(stream, *encoder.fc_mu, weights, derived);
     if (!fc_mu) return std::unexpected(std::move(fc_mu.error()));
     made.fc_mu_ = std::move(*fc_mu);
+    // The log-variance head is not run (encode returns the mean).
+    derived.release_after(encoder.fc_logvar->conv->weight);
+    if (encoder.fc_logvar->conv->bias.defined()) derived.release_after(encoder.fc_logvar->conv->bias);
     return made;
 }
 

@@ -32,8 +32,10 @@ struct DeviceEncoderBlock {
 
 class DeviceEncoder {
 public:
-    // The encoder's weights as its kernels read them, derived on the device (recorded on `stream`).
-    static Result<DeviceEncoder> prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights);
+    // The encoder's weights as its kernels read them, derived on the device (recorded on `stream`)
+    // into `derived` and the Snake terms.
+    static Result<DeviceEncoder> prepare(CommandStream& stream, const AudioVae& vae, const DeviceWeights& weights,
+                                DerivedDeviceWeights& derived);
 
     // For `samples` samples, a multiple of the hop.
     WorkSizes sizes(std::uint64_t samples) const;

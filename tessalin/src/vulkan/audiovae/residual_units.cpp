@@ -9,7 +9,7 @@ namespace {
 constexpr std::uint32_t kUnitTaps = 7;
 
 Result<DeviceResidualUnit> prepare_unit(CommandStream& stream, const CausalResidualUnit& source,
-                                        const DeviceWeights& weights) {
+                                        const DeviceWeights& weights, DerivedDeviceWeights& derived) {
     const Conv1d& conv1 = *source.conv1->conv;
     DeviceResidualUnit unit;
     unit.dilation = static_cast<std::uint32_t>(conv1.shape.dilation);
@@ -27,12 +27,12 @@ Result<DeviceResidualUnit> prepare_unit(CommandStream& stream, const CausalResid
         unit.depthwise_bias = weights.vector(conv1.bias);
     } else {
         // The dilated windows are written out, one operand row of seven frames per frame.
-        auto dense = rows_product(stream, *source.conv1, weights);
+        auto dense = rows_product(stream, *source.conv1, weights, derived);
         if (!dense) return std::unexpected(std::move(dense.error()));
         unit.dense = std::move(*dense);
         unit.dense.stride = unit.dense.taps;
     }
-    auto pointwise = rows_product(stream, *source.conv2, weights);
+    auto pointwise = rows_product(stream, *source.conv2, weights, derived);
     if (!pointwise) return std::unexpected(std::move(pointwise.error()));
     unit.pointwise = std::move(*pointwise);
     return unit;
@@ -42,11 +42,11 @@ Result<DeviceResidualUnit> prepare_unit(CommandStream& stream, const CausalResid
 
 Result<DeviceResidualUnits> prepare_residual_units(CommandStream& stream, const CausalResidualUnit& res1,
                                                    const CausalResidualUnit& res2, const CausalResidualUnit& res3,
-                                                   const DeviceWeights& weights) {
+                                                   const DeviceWeights& weights, DerivedDeviceWeights& derived) {
     DeviceResidualUnits units;
     const std::array<const CausalResidualUnit*, 3> sources{&res1, &res2, &res3};
     for (std::size_t u = 0; u < units.size(); ++u) {
-        auto unit = prepare_unit(stream, *sources[u], weights);
+        auto unit = prepare_unit(stream, *sources[u], weights, derived);
         if (!unit) return std::unexpected(std::move(unit.error()));
         units[u] = std::move(*unit);
     }

@@ -13,6 +13,7 @@
 
 #include "audiovae/layers.hpp"
 #include "error/voxcpm_error.hpp"
+#include "vulkan/audiovae/derived_device_weights.hpp"
 #include "vulkan/audiovae/prepared_snake.hpp"
 #include "vulkan/audiovae/rows_product.hpp"
 #include "vulkan/audiovae/work_buffers.hpp"
@@ -37,7 +38,7 @@ using DeviceResidualUnits = std::array<DeviceResidualUnit, 3>;
 
 Result<DeviceResidualUnits> prepare_residual_units(CommandStream& stream, const CausalResidualUnit& res1,
                                                    const CausalResidualUnit& res2, const CausalResidualUnit& res3,
-                                                   const DeviceWeights& weights);
+                                                   const DeviceWeights& weights, DerivedDeviceWeights& derived);
 
 // The elements of the work and inner buffers the units take on `frames` frames of `channels`.
 std::uint64_t residual_units_work(const DeviceResidualUnits& units, std::uint64_t frames, std::uint64_t channels);

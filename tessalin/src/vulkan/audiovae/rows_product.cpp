@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vulkan/kernels/linear.hpp"
+#include "vulkan/kernels/weight_gather.hpp"
 
 namespace tessalin::vulkan {
 
@@ -17,17 +18,21 @@ std::optional<WeightVector> bias_of(const torch::Tensor& bias, const DeviceWeigh
     return weights.vector(bias);
 }
 
-Result<OwnedWeight> gathered(CommandStream& stream, const WeightMatrix& source, std::uint32_t rows,
-                             std::uint32_t cols, const GatherMap& map) {
-    auto made = allocate_weight(stream.device(), rows, cols, source.type);
+// A derived matrix [rows, cols] filled from `source` by `map`, which replaces `stored`.
+Result<WeightMatrix> gathered(CommandStream& stream, DerivedDeviceWeights& derived, const torch::Tensor& stored,
+                              const WeightMatrix& source, std::uint32_t rows, std::uint32_t cols,
+                              const GatherMap& map) {
+    auto made = derived.reserve(stream.device(), rows, cols, source.type);
     if (!made) return std::unexpected(std::move(made.error()));
-    record_weight_gather(stream, source, map, made->matrix);
+    record_weight_gather(stream, source, map, *made);
+    derived.release_after(stored);
     return made;
 }
 
 }  // namespace
 
-Result<RowsProduct> rows_product(CommandStream& stream, const CausalConv1d& conv, const DeviceWeights& weights) {
+Result<RowsProduct> rows_product(CommandStream& stream, const CausalConv1d& conv, const DeviceWeights& weights,
+                                 DerivedDeviceWeights& derived) {
     const Conv1dShape& shape = conv.conv->shape;
     RowsProduct product;
     product.in = u32(shape.in_channels);
@@ -47,15 +52,15 @@ Result<RowsProduct> rows_product(CommandStream& stream, const CausalConv1d& conv
                                    .col_split = product.in,
                                    .col_hi = 1,
                                    .col_lo = product.taps};
-    auto weight = gathered(stream, stored, product.out, product.taps * product.in, taps_outermost);
+    auto weight =
+        gathered(stream, derived, conv.conv->weight, stored, product.out, product.taps * product.in, taps_outermost);
     if (!weight) return std::unexpected(std::move(weight.error()));
-    product.weight = weight->matrix;
-    product.owned.push_back(std::move(*weight));
+    product.weight = std::move(*weight);
     return product;
 }
 
 Result<RowsProduct> up_sampling_product(CommandStream& stream, const CausalTransposeConv1d& up,
-                                        const DeviceWeights& weights) {
+                                        const DeviceWeights& weights, DerivedDeviceWeights& derived) {
     const ConvTranspose1d& conv = *up.conv;
     const std::uint32_t stride = u32(conv.stride);
     const std::uint32_t taps = u32(conv.kernel_size / conv.stride);
@@ -76,17 +81,16 @@ Result<RowsProduct> up_sampling_product(CommandStream& stream, const CausalTrans
                            .col_split = in,
                            .col_hi = -std::int64_t{stride},
                            .col_lo = std::int64_t{out} * kernel};
-    auto weight = gathered(stream, weights.matrix(conv.weight), product.out, taps * in, phases);
+    auto weight = gathered(stream, derived, conv.weight, weights.matrix(conv.weight), product.out, taps * in, phases);
     if (!weight) return std::unexpected(std::move(weight.error()));
-    product.weight = weight->matrix;
-    product.owned.push_back(std::move(*weight));
+    product.weight = std::move(*weight);
     if (conv.bias.defined()) {
         // The bias of channel co for every phase: column r out + co is element co.
         const GatherMap repeated{.col_split = out, .col_lo = 1};
-        auto bias = gathered(stream, as_matrix(weights.vector(conv.bias)), 1, product.out, repeated);
+        auto bias =
+            gathered(stream, derived, conv.bias, as_matrix(weights.vector(conv.bias)), 1, product.out, repeated);
         if (!bias) return std::unexpected(std::move(bias.error()));
-        product.bias = bias->as_vector();
-        product.owned.push_back(std::move(*bias));
+        product.bias = WeightVector{bias->parts.front().view, product.out, bias->type};
     }
     return product;
 }

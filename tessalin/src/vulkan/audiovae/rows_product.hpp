@@ -14,12 +14,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "audiovae/layers.hpp"
 #include "error/voxcpm_error.hpp"
+#include "vulkan/audiovae/derived_device_weights.hpp"
 #include "vulkan/kernels/tensors.hpp"
-#include "vulkan/kernels/weight_gather.hpp"
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/voxcpm2/device_weights.hpp"
 
@@ -32,19 +31,21 @@ struct RowsProduct {
     std::uint32_t out = 0;
     std::uint32_t taps = 1;
     std::uint32_t stride = 1;
-    std::vector<OwnedWeight> owned;  // the rearranged weight and bias, when made here
 
     // The zero frames the operand holds in front.
     std::uint32_t front_frames() const { return taps - stride; }
 };
 
 // A causal convolution with groups 1 and dilation 1 whose causal padding is its kernel less its
-// stride (every such convolution of the VAE).
-Result<RowsProduct> rows_product(CommandStream& stream, const CausalConv1d& conv, const DeviceWeights& weights);
+// stride (every such convolution of the VAE). A weight rearranged goes into `derived`, which
+// notes that it replaces the stored one.
+Result<RowsProduct> rows_product(CommandStream& stream, const CausalConv1d& conv, const DeviceWeights& weights,
+                                 DerivedDeviceWeights& derived);
 
-// A causal up-sampling convolution (kernel a multiple of its stride, trimmed by kernel - stride).
+// A causal up-sampling convolution (kernel a multiple of its stride, trimmed by kernel - stride);
+// its weight and bias are rearranged into `derived`.
 Result<RowsProduct> up_sampling_product(CommandStream& stream, const CausalTransposeConv1d& up,
-                                        const DeviceWeights& weights);
+                                        const DeviceWeights& weights, DerivedDeviceWeights& derived);
 
 // y = rows of the operand times the weight, plus the bias, plus y itself when `accumulate`:
 // `rows` rows of the operand whose frames start at element `offset` of `operand`. The operand

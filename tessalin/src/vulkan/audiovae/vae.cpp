@@ -11,13 +11,15 @@
 namespace tessalin::vulkan {
 
 Result<std::unique_ptr<DeviceAudioVae>> DeviceAudioVae::create(CommandStream& stream, const AudioVae& vae,
-                                                               const DeviceWeights& weights) {
-    auto decoder = DeviceDecoder::prepare(stream, vae, weights);
+                                                               DeviceWeights& weights) {
+    DerivedDeviceWeights derived(weights);
+    auto decoder = DeviceDecoder::prepare(stream, vae, weights, derived);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
-    auto encoder = DeviceEncoder::prepare(stream, vae, weights);
+    auto encoder = DeviceEncoder::prepare(stream, vae, weights, derived);
     if (!encoder) return std::unexpected(std::move(encoder.error()));
-    if (auto done = stream.wait(); !done) return std::unexpected(std::move(done.error()));
-    return std::unique_ptr<DeviceAudioVae>(new DeviceAudioVae(std::move(*decoder), std::move(*encoder)));
+    if (auto done = derived.settle(stream); !done) return std::unexpected(std::move(done.error()));
+    return std::unique_ptr<DeviceAudioVae>(
+        new DeviceAudioVae(std::move(derived), std::move(*decoder), std::move(*encoder)));
 }
 
 template <class Record>

@@ -15,6 +15,7 @@
 #include "audiovae/vae.hpp"
 #include "error/voxcpm_error.hpp"
 #include "vulkan/audiovae/decoder.hpp"
+#include "vulkan/audiovae/derived_device_weights.hpp"
 #include "vulkan/audiovae/encoder.hpp"
 #include "vulkan/audiovae/work_buffers.hpp"
 #include "vulkan/runtime/command_stream.hpp"
@@ -25,9 +26,12 @@ namespace tessalin::vulkan {
 class DeviceAudioVae {
 public:
     // Derives what the passes read beyond the stored weights (the rearranged convolution weights,
-    // the Snake terms) on `stream`'s device and waits for it. `weights` must outlive the result.
+    // the Snake terms) on `stream`'s device a block at a time, waiting after each, and releases
+    // from `weights` the stored parameters a derived weight replaces and those of the unused
+    // log-variance head, so that each weight is held once; hence once per `weights`.
+    // `weights` must outlive the result.
     static Result<std::unique_ptr<DeviceAudioVae>> create(CommandStream& stream, const AudioVae& vae,
-                                                          const DeviceWeights& weights);
+                                                          DeviceWeights& weights);
 
     // AudioVae::decode: latents [1, D, T] (host, any float type) -> T * product(decoder_rates)
     // samples within [-1, 1]. With noise blocks, each block's noise is drawn on the host
@@ -43,18 +47,20 @@ public:
     // Samples per latent frame on the way in.
     std::uint64_t encoder_hop() const { return encoder_.hop(); }
 
-    // The bytes of what this object holds on the device: derived weights and work buffers.
+    // What this object holds on the device: the derived weights and the work buffers.
+    std::uint64_t derived_weight_bytes() const { return derived_.bytes(); }
     const WorkBuffers& buffers() const { return buffers_; }
 
 private:
-    DeviceAudioVae(DeviceDecoder decoder, DeviceEncoder encoder)
-        : decoder_(std::move(decoder)), encoder_(std::move(encoder)) {}
+    DeviceAudioVae(DerivedDeviceWeights derived, DeviceDecoder decoder, DeviceEncoder encoder)
+        : derived_(std::move(derived)), decoder_(std::move(decoder)), encoder_(std::move(encoder)) {}
 
     // Uploads `inputs` f32 values, runs `record`, reads back `outputs` values and waits once.
     template <class Record>
     Result<std::vector<float>> run(CommandStream& stream, const WorkSizes& sizes, const std::vector<float>& inputs,
                                    const Record& record);
 
+    DerivedDeviceWeights derived_;
     DeviceDecoder decoder_;
     DeviceEncoder encoder_;
     WorkBuffers buffers_;

@@ -5,12 +5,9 @@
 // rows, a convolution's taps outermost in a row, a bias repeated per phase.
 
 #include <cstdint>
-#include <vector>
 
-#include "error/voxcpm_error.hpp"
 #include "vulkan/kernels/tensors.hpp"
 #include "vulkan/runtime/command_stream.hpp"
-#include "vulkan/runtime/device.hpp"
 
 namespace tessalin::vulkan {
 
@@ -28,21 +25,11 @@ struct GatherMap {
     std::int64_t col_lo = 0;
 };
 
-// A weight matrix the caller owns, in parts of whole rows that each fit one binding.
-struct OwnedWeight {
-    WeightMatrix matrix;
-    std::vector<DeviceBuffer> buffers;
-
-    // The matrix's only row as a vector (a bias).
-    WeightVector as_vector() const { return {matrix.parts.front().view, matrix.cols, matrix.type}; }
-};
-
-Result<OwnedWeight> allocate_weight(Device& device, std::uint32_t rows, std::uint32_t cols, ElementType type);
-
 // A vector as a matrix of one row.
 WeightMatrix as_matrix(const WeightVector& vector);
 
-// Fills every element of `destination` from `source` (of its element type) by `map`.
+// Fills every element of `destination` from `source` (of its element type) by `map`, and the
+// rounding of its parts' views with zeros.
 void record_weight_gather(CommandStream& stream, const WeightMatrix& source, const GatherMap& map,
                           const WeightMatrix& destination);
 
