@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds (Release) and runs the whole test suite; then rebuilds the
 # libtorch-free libraries with AddressSanitizer + UBSan to run their tests again, runs a short
-# fuzzing pass over the checkpoint readers in that build, and runs the compute pool's tests under
-# ThreadSanitizer.
+# fuzzing pass over the checkpoint readers and the voice clips' metadata scans in that build, and
+# runs the compute pool's tests under ThreadSanitizer.
 # Usage: scripts/test.sh   (SONAREL_SKIP_FUZZ=1 or SONAREL_SKIP_SANITIZE=1 leave those passes out)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -34,6 +34,9 @@ if [[ "${SONAREL_SKIP_SANITIZE:-0}" != 1 ]]; then
     for target in fuzz_safetensors_header fuzz_zip_directory fuzz_pickle; do
       build-asan/fuzz/"$target" -max_total_time=20 build-asan/fixtures/checkpoint
     done
+    # The scans that hide a clip's metadata from FFmpeg, seeded with the clips the loader's tests
+    # decode (every container, each with the tags its muxer writes).
+    build-asan/fuzz/fuzz_metadata_scan -max_total_time=20 build-asan/test-data/audio-corpus
   fi
 
   # The compute pool under ThreadSanitizer: its library and its tests alone (the hand-over

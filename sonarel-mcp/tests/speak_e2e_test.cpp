@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/scan_reader.hpp"
 #include "crafted_clips.hpp"
 #include "support/child_process.hpp"
 #include "support/file_access_gate.hpp"
@@ -288,21 +289,30 @@ TEST_F(SpeakEndToEnd, AClipOutsideTheClipLimitsIsRefusedAndAJoinedOneSpeaks) {
     };
     const std::string rate = write("rate.wav", tessalin::crafted::wav(2147483647, 1, 1000));
     const std::string channels = write("channels.wav", tessalin::crafted::wav(16000, 9, 1000));
-    const std::string tags = write("tags.wav", tessalin::crafted::wav(16000, 1, 16000, tessalin::crafted::info_list(40000)));
+    // 40,000 tags, each of which FFmpeg would store after a search through those before it: hidden
+    // from it, they cost nothing. Behind more chunks than the scan for them visits, FFmpeg reads
+    // them, and takes too long.
+    const std::vector<std::uint8_t> tags = tessalin::crafted::info_list(40000);
+    const std::string tagged = write("tagged.wav", tessalin::crafted::wav(16000, 1, 16000, tags));
+    std::vector<std::uint8_t> hidden_too_deep = tessalin::crafted::junk_chunks(tessalin::kMostScanVisits);
+    hidden_too_deep.insert(hidden_too_deep.end(), tags.begin(), tags.end());
+    const std::string slow = write("slow.wav", tessalin::crafted::wav(16000, 1, 16000, hidden_too_deep));
     const auto answers = call(program, {
         speak({{"text", "Hi"}, {"reference_audio", rate}, {"output_path", out("rate.wav").string()}}),
         speak({{"text", "Hi"}, {"reference_audio", channels}, {"output_path", out("channels.wav").string()}}),
-        speak({{"text", "Hi"}, {"reference_audio", tags}, {"output_path", out("tags.wav").string()}}),
+        speak({{"text", "Hi"}, {"reference_audio", slow}, {"output_path", out("slow.wav").string()}}),
+        speak({{"text", "Hi"}, {"reference_audio", tagged}, {"output_path", out("tagged.wav").string()}}),
         // 25 s, each part judged and resampled at its own rate (at the first one's it would be 125 s).
         speak({{"text", "Hi"}, {"reference_audio", (fixtures / "clips/joined.mp3").string()}, {"output_path", out("joined.wav").string()}}),
     });
-    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers.size(), 5u);
     EXPECT_EQ(answers[0].text, "the voice prompt audio's sample rate is 2147483647 Hz; 1000 to 384000 Hz are accepted");
     EXPECT_EQ(answers[1].text, "the voice prompt audio has 9 channels; at most 8 are accepted");
     EXPECT_EQ(answers[2].text, "the voice prompt audio takes too long to read; re-encode it, for instance as WAV or FLAC");
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(answers[i].is_error) << answers[i].text;
-    for (const char* refused : {"rate.wav", "channels.wav", "tags.wav"}) EXPECT_FALSE(fs::exists(out(refused)));
-    expect_written(answers[3], out("joined.wav"), samples_per_generation);
+    for (const char* refused : {"rate.wav", "channels.wav", "slow.wav"}) EXPECT_FALSE(fs::exists(out(refused)));
+    expect_written(answers[3], out("tagged.wav"), samples_per_generation);
+    expect_written(answers[4], out("joined.wav"), samples_per_generation);
 }
 
 #ifndef _WIN32

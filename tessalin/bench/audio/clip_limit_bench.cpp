@@ -3,8 +3,8 @@
 // was read and decoded, the time taken and the loading thread's processor time beside the work
 // budget, and the process's peak resident memory so far (VmHWM). For an accepted clip the same load
 // without limits is timed beside it (its floor: the bounds' own cost is the difference). Give one file per run to see that file's own peak.
-// make_tag_clips.py beside it writes clips whose tag lists FFmpeg stores in one step that the
-// budget cannot end (FLAC and Ogg comments, Matroska Tags and Chapters, ID3v2 in the first MiB).
+// make_tag_clips.py beside it writes clips whose only oddity is their tags, each beside the plain
+// clip it is made from (the tags are hidden from FFmpeg, so each loads in its plain clip's time).
 // usage: clip_limit_bench <file>...
 #include <chrono>
 #include <cstdio>

@@ -115,7 +115,8 @@ public:
     }
 
     // Per product, `shape` recorded `repeats` times in one batch (each after the one before,
-    // as a chain of dependent products runs), the best of a few batches.
+    // as a chain of dependent products runs; 0: as many as take about 0.2 s), the best of a few
+    // batches.
     Timing time(const Shape& shape, const LinearPlan* plan, int repeats) {
         const std::uint32_t x_cols = shape.transform == InputTransform::SiluGate ? 2 * shape.in : shape.in;
         const std::uint32_t eb = element_bytes(type_);
@@ -142,24 +143,32 @@ public:
         };
         record();  // the pipeline is made, the memory touched
         check(stream_->wait(), "running");
+        if (repeats == 0) {
+            // As many as take about 0.2 s, at least 2 and at most 16.
+            const double start = now_seconds();
+            record();
+            check(stream_->wait(), "running");
+            repeats = static_cast<int>(std::clamp(0.2 / (now_seconds() - start), 2.0, 16.0));
+        }
+        // Host time over batches without timestamps, then the device's own times where it has them.
         Timing timing{1e30, 0.0};
-        const bool timestamps = device_->limits().timestamps;
         for (int batch = 0; batch < 3; ++batch) {
-            stream_->set_timing(timestamps);
             const double start = now_seconds();
             for (int i = 0; i < repeats; ++i) record();
             check(stream_->wait(), "running");
             timing.seconds = std::min(timing.seconds, (now_seconds() - start) / repeats);
+        }
+        if (device_->limits().timestamps) {
+            stream_->set_timing(true);
+            for (int i = 0; i < repeats; ++i) record();
+            check(stream_->wait(), "running");
             stream_->set_timing(false);
-            if (timestamps) {
-                std::vector<double> times;
-                for (const DispatchTiming& t : stream_->take_timings()) times.push_back(t.nanoseconds);
-                if (!times.empty()) {
-                    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-                    // The median dispatch, times the dispatches of one product.
-                    const double per_product = times[times.size() / 2] * 1e-9 * times.size() / repeats;
-                    timing.device_seconds = batch == 0 ? per_product : std::min(timing.device_seconds, per_product);
-                }
+            std::vector<double> times;
+            for (const DispatchTiming& t : stream_->take_timings()) times.push_back(t.nanoseconds);
+            if (!times.empty()) {
+                // The median dispatch, times the dispatches of one product.
+                std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+                timing.device_seconds = times[times.size() / 2] * 1e-9 * static_cast<double>(times.size()) / repeats;
             }
         }
         return timing;
@@ -237,7 +246,7 @@ int main() {
     };
     for (const Shape& shape : shapes) {
         const LinearPlan plan = plan_linear(bench.stream().device().limits(), shape.rows, shape.in, shape.out, type);
-        print_row(shape, kernel_name(plan), bench.time(shape, nullptr, 8), type, copy_rate);
+        print_row(shape, kernel_name(plan), bench.time(shape, nullptr, 0), type, copy_rate);
     }
 
     std::printf("\nthe switch between the kernels (now at %u rows), LM o 1024 -> 1024:\n", kRowsKernelMaxRows);
@@ -246,10 +255,10 @@ int main() {
         const DeviceLimits& limits = bench.stream().device().limits();
         if (rows <= 16) {
             const LinearPlan rows_plan = plan_rows_kernel(limits, std::min(rows, kRowsKernelMaxRows), 1024, type);
-            print_row(shape, "rows", bench.time(shape, &rows_plan, 8), type, copy_rate);
+            print_row(shape, "rows", bench.time(shape, &rows_plan, 0), type, copy_rate);
         }
         const LinearPlan tiles_plan = plan_tiles_kernel(limits, rows, 1024, 1024, type);
-        print_row(shape, "tiles", bench.time(shape, &tiles_plan, 8), type, copy_rate);
+        print_row(shape, "tiles", bench.time(shape, &tiles_plan, 0), type, copy_rate);
     }
     return 0;
 }

@@ -24,21 +24,34 @@ ByteSource::ByteSource(platform::CFile file) : file_(std::move(file)) {
     if (file_) std::setvbuf(file_.get(), nullptr, _IOFBF, kFileBufferSize);
 }
 
+std::int64_t ByteSource::whole_size() {
+    if (!file_) return static_cast<std::int64_t>(bytes_.size());
+    // Measure by seeking to the end, then restore the position.
+    if (std::fseek(file_.get(), 0, SEEK_END) != 0) return error_from_errno();
+    const long end = std::ftell(file_.get());
+    if (end < 0) return error_from_errno();
+    if (std::fseek(file_.get(), static_cast<long>(start_ + position_), SEEK_SET) != 0) return error_from_errno();
+    return end;
+}
+
 int ByteSource::read(std::uint8_t* buffer, int size) {
     if (size <= 0) return 0;
+    std::int64_t wanted = size;
+    if (end_ >= 0) wanted = std::min(wanted, end_ - (start_ + position_));
+    if (wanted <= 0) return AVERROR_EOF;
+    std::int64_t count = 0;
     if (file_) {
         errno = 0;
-        std::size_t count = std::fread(buffer, 1, static_cast<std::size_t>(size), file_.get());
+        count = static_cast<std::int64_t>(std::fread(buffer, 1, static_cast<std::size_t>(wanted), file_.get()));
         if (count == 0) return std::ferror(file_.get()) ? error_from_errno() : AVERROR_EOF;
-        apply_blanks(buffer, position_, static_cast<std::int64_t>(count));
-        position_ += static_cast<std::int64_t>(count);
-        return static_cast<int>(count);
+    } else {
+        const auto total = static_cast<std::int64_t>(bytes_.size());
+        const std::int64_t at = start_ + position_;
+        if (at >= total) return AVERROR_EOF;
+        count = std::min(wanted, total - at);
+        std::memcpy(buffer, bytes_.data() + at, static_cast<std::size_t>(count));
     }
-    const auto total = static_cast<std::int64_t>(bytes_.size());
-    if (position_ >= total) return AVERROR_EOF;
-    const std::int64_t count = std::min<std::int64_t>(size, total - position_);
-    std::memcpy(buffer, bytes_.data() + position_, static_cast<std::size_t>(count));
-    apply_blanks(buffer, position_, count);
+    overlay_.apply(buffer, position_, count);
     position_ += count;
     return static_cast<int>(count);
 }
@@ -46,17 +59,10 @@ int ByteSource::read(std::uint8_t* buffer, int size) {
 std::int64_t ByteSource::seek(std::int64_t offset, int whence) {
     whence &= ~AVSEEK_FORCE;
     std::int64_t size = 0;
-    if (file_) {
-        if (whence == AVSEEK_SIZE || whence == SEEK_END) {
-            // Measure by seeking to the end, then restore the position.
-            if (std::fseek(file_.get(), 0, SEEK_END) != 0) return error_from_errno();
-            long end = std::ftell(file_.get());
-            if (end < 0) return error_from_errno();
-            size = end;
-            if (std::fseek(file_.get(), static_cast<long>(position_), SEEK_SET) != 0) return error_from_errno();
-        }
-    } else {
-        size = static_cast<std::int64_t>(bytes_.size());
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        const std::int64_t whole = end_ >= 0 ? end_ : whole_size();
+        if (whole < 0) return whole;
+        size = std::max<std::int64_t>(whole - start_, 0);
     }
     std::int64_t target = 0;
     switch (whence) {
@@ -67,21 +73,19 @@ std::int64_t ByteSource::seek(std::int64_t offset, int whence) {
         default: return AVERROR(EINVAL);
     }
     if (target < 0) return AVERROR(EINVAL);
-    if (file_ && std::fseek(file_.get(), static_cast<long>(target), SEEK_SET) != 0) return error_from_errno();
+    if (file_ && std::fseek(file_.get(), static_cast<long>(start_ + target), SEEK_SET) != 0) return error_from_errno();
     position_ = target;
     return target;
 }
 
-void ByteSource::blank(std::int64_t offset, std::int64_t length) {
-    if (offset >= 0 && length > 0) blanks_.push_back({offset, length});
-}
-
-void ByteSource::apply_blanks(std::uint8_t* buffer, std::int64_t start, std::int64_t count) const {
-    for (const Range& range : blanks_) {
-        const std::int64_t from = std::max(range.offset, start);
-        const std::int64_t to = std::min(range.offset + range.length, start + count);
-        if (from < to) std::memset(buffer + (from - start), 0, static_cast<std::size_t>(to - from));
-    }
+void ByteSource::narrow(std::int64_t start, std::int64_t end) {
+    const std::int64_t from = start_ + std::max<std::int64_t>(start, 0);
+    std::int64_t to = std::max(from, start_ + end);
+    if (end_ >= 0) to = std::max(from, std::min(to, end_));
+    start_ = from;
+    end_ = to;
+    position_ = 0;
+    seek(0, SEEK_SET);
 }
 
 }  // namespace tessalin

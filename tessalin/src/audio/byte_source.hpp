@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/byte_overlay.hpp"
 #include "platform/c_file.hpp"
 
 namespace tessalin {
@@ -23,24 +24,26 @@ public:
     // or an AVERROR code.
     std::int64_t seek(std::int64_t offset, int whence);
 
-    // From now on the `length` bytes at `offset` read as zeros: what the reader above must not see.
-    void blank(std::int64_t offset, std::int64_t length);
+    // From now on the stream is the bytes it has from `start` up to `end` (positions as they are
+    // now), at position 0: what the reader above must not see of its ends.
+    void narrow(std::int64_t start, std::int64_t end);
+    // From now on the stream reads through `overlay`, whose offsets are the stream's positions (so
+    // a stream is narrowed before it is covered).
+    void cover(ByteOverlay overlay) { overlay_ = std::move(overlay); }
 
 private:
-    struct Range {
-        std::int64_t offset = 0;
-        std::int64_t length = 0;
-    };
-    // Zeros the blanked bytes among the `count` just read into `buffer` from `start` on.
-    void apply_blanks(std::uint8_t* buffer, std::int64_t start, std::int64_t count) const;
-
     explicit ByteSource(platform::CFile file);
     explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
+    // The size of the file or the bytes, or an AVERROR code.
+    std::int64_t whole_size();
+
     platform::CFile file_;             // the path form
     std::vector<std::uint8_t> bytes_;  // the in-memory form, when file_ is empty
-    std::int64_t position_ = 0;
-    std::vector<Range> blanks_;
+    std::int64_t start_ = 0;           // where the stream starts in the file or the bytes
+    std::int64_t end_ = -1;            // where it ends there; -1 with them
+    std::int64_t position_ = 0;        // in the stream
+    ByteOverlay overlay_;
 };
 
 }  // namespace tessalin

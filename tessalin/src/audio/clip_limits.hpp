@@ -20,8 +20,9 @@ struct ClipLimits {
     double work_seconds = 2.0;
     // The part of it that opening the container (reading its header) may take. FFmpeg stores a
     // header's tags each after a search through those before it, and converts them after in
-    // another such pass, so a header of many tags costs what the square of their count says, much
-    // of it after the last read that could be refused; a real header takes milliseconds.
+    // another such pass, so a header of many tags that the metadata scan leaves costs what the
+    // square of their count says, much of it after the last read that could be refused; a real
+    // header takes milliseconds.
     double header_work_seconds = 0.5;
 };
 

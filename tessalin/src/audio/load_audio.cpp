@@ -15,7 +15,7 @@
 #include "audio/av_handles.hpp"
 #include "audio/byte_source.hpp"
 #include "audio/frame_reader.hpp"
-#include "audio/mp4_covers.hpp"
+#include "audio/metadata_scan.hpp"
 #include "audio/work_budget.hpp"
 #include "platform/regular_file.hpp"
 
@@ -30,8 +30,8 @@ namespace tessalin {
 namespace {
 
 // The largest block FFmpeg may allocate at once (a setting of the whole process; every load sets
-// it). A real file needs a few MiB at most (a frame of 8 channels at 384 kHz of TTA: 13 MB; a cover
-// picture of any size is not read, see mp4_covers); a crafted one can make a demuxer reserve an
+// it). A real file needs a few MiB at most (a frame of 8 channels at 384 kHz of TTA: 13 MB; a
+// picture or attachment of any size is not read, see metadata_scan); a crafted one can make a demuxer reserve an
 // index of 24 bytes for each of billions of packets it states, which FFmpeg then does without.
 constexpr std::size_t kLargestAllocation = std::size_t{32} << 20;
 
@@ -295,9 +295,9 @@ Result<Decoded> decode(ByteSource& source, const std::string& hint_url, const st
         return std::unexpected(std::move(error));
     };
 
-    // Nothing of a cover picture is needed, and FFmpeg's MP4 reader would read one whole into a
-    // block of its size.
-    for (std::int64_t field : mp4_cover_type_fields(source)) source.blank(field, 4);
+    // Nothing of the clip's tags is needed, and FFmpeg would spend on them what their count
+    // squared says, or read pictures whole.
+    hide_metadata(source);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(kStreamBufferSize));
     if (buffer == nullptr) return std::unexpected(out_of_memory());

@@ -60,7 +60,7 @@ struct DecodedAudio {
 // once the audio is surely past the limit, and the decoder gets no room for a frame beyond that.
 // The length reported is then the container's duration where it states one that long and every
 // frame decoded came at the track's rate (the duration is counted at it), else the audio decoded
-// so far, as a lower bound. A cover picture in an MP4 file is not read.
+// so far, as a lower bound. The clip's tags, pictures and chapters are not read (see metadata_scan).
 Result<DecodedAudio> load_audio(const std::filesystem::path& path, std::optional<ClipLimits> limits = std::nullopt);
 
 // The same for the bytes of an encoded file held in memory (recognized by content alone).

@@ -16,6 +16,9 @@ std::vector<std::uint8_t> wav(std::uint32_t rate, std::uint16_t channels, std::u
 // A RIFF LIST chunk of `count` INFO tags under distinct four-letter keys, each a one-letter text.
 std::vector<std::uint8_t> info_list(std::size_t count);
 
+// `count` empty RIFF JUNK chunks.
+std::vector<std::uint8_t> junk_chunks(std::size_t count);
+
 // An M4A file whose AAC track (mono, 44.1 kHz) states `count` packets of one byte each.
 std::vector<std::uint8_t> one_byte_packets_m4a(std::uint32_t count);
 

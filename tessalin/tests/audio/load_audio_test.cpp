@@ -19,7 +19,9 @@
 #endif
 
 #include "audio/av_handles.hpp"
+#include "audio/scan_reader.hpp"
 #include "crafted_clips.hpp"
+#include "tag_clips.hpp"
 
 namespace tessalin {
 namespace {
@@ -196,50 +198,11 @@ TEST(LoadAudio, FailuresCarryTheirMessages) {
               "is set aside at once");
 }
 
-// The M4A file `m4a`, whose movie box comes last, with a cover picture of `size` bytes (a PNG
-// signature, then zeros) in its iTunes metadata, as taggers put one there.
-std::vector<std::uint8_t> with_cover(std::vector<std::uint8_t> m4a, std::uint32_t size) {
-    auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
-        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    auto box = [&](const char* type, const std::vector<std::uint8_t>& body) {
-        std::vector<std::uint8_t> out;
-        be32(out, static_cast<std::uint32_t>(8 + body.size()));
-        out.insert(out.end(), type, type + 4);
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
-    };
-    std::vector<std::uint8_t> picture = {0, 0, 0, 14, 0, 0, 0, 0, 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    picture.resize(8 + size);
-    std::vector<std::uint8_t> handler = {0, 0, 0, 0, 0, 0, 0, 0, 'm', 'd', 'i', 'r', 'a', 'p', 'p', 'l'};
-    handler.resize(handler.size() + 9);
-    std::vector<std::uint8_t> meta = {0, 0, 0, 0};
-    for (auto part : {box("hdlr", handler), box("ilst", box("covr", box("data", picture)))})
-        meta.insert(meta.end(), part.begin(), part.end());
-    const std::vector<std::uint8_t> udta = box("udta", box("meta", meta));
-
-    std::size_t moov = 0;
-    for (std::size_t at = 0; at + 8 <= m4a.size();) {
-        const std::uint32_t length = std::uint32_t{m4a[at]} << 24 | std::uint32_t{m4a[at + 1]} << 16 |
-                                     std::uint32_t{m4a[at + 2]} << 8 | m4a[at + 3];
-        if (length < 8) return {};
-        if (std::string_view(reinterpret_cast<const char*>(&m4a[at + 4]), 4) == "moov") moov = at;
-        at += length;
-        if (at == m4a.size() && moov == at - length) {
-            std::vector<std::uint8_t> grown;
-            be32(grown, static_cast<std::uint32_t>(length + udta.size()));
-            std::copy(grown.begin(), grown.end(), m4a.begin() + static_cast<std::ptrdiff_t>(moov));
-            m4a.insert(m4a.end(), udta.begin(), udta.end());
-            return m4a;
-        }
-    }
-    return {};
-}
-
 TEST(LoadAudio, ACoverPictureOfAnySizeIsNotRead) {
     // 40 MB, more than FFmpeg sets aside at once: its MP4 reader would read it whole into one block.
     const std::vector<std::uint8_t> plain = read_bytes(kCorpus / "aac_stereo.m4a");
-    const std::vector<std::uint8_t> covered = with_cover(plain, 40'000'000);
+    const std::vector<std::uint8_t> covered =
+        tag_clips::m4a_with_udta(plain, tag_clips::itunes_udta(tag_clips::itunes_cover(40'000'000)));
     ASSERT_FALSE(covered.empty()) << "the movie box does not come last";
     auto without = load_audio(std::span<const std::uint8_t>(plain));
     auto with = load_audio(std::span<const std::uint8_t>(covered), limit(60.0));
@@ -700,8 +663,10 @@ TEST(ClipLimits, EveryFrameCountsAtItsOwnRate) {
 
 TEST(ClipLimits, TheDemuxersOwnWorkIsBounded) {
     // Each tag of a WAV header is stored after a search through those before it: 40,000 of them
-    // take seconds to read, where the work budget of a header is half a second.
-    const std::vector<std::uint8_t> tagged = crafted::wav(16000, 1, 16000, crafted::info_list(40000));
+    // take seconds to read, where the work budget of a header is half a second. Behind more chunks
+    // than the scan for tags visits, they are FFmpeg's to read.
+    const std::vector<std::uint8_t> tagged =
+        crafted::wav(16000, 1, 16000, tag_clips::joined(crafted::junk_chunks(kMostScanVisits), crafted::info_list(40000)));
     auto tags = load_audio(std::span<const std::uint8_t>(tagged), limit(60.0));
     ASSERT_TRUE(tags) << tags.error().message();
     ASSERT_TRUE(tags->refusal);

@@ -41,6 +41,9 @@ tone aac_stereo.m4a 48000 2 -c:a aac -b:a 128k
 tone aac_mono.aac 16000 1 -c:a aac -b:a 48k -f adts
 tone alac_mono.m4a 16000 1 -c:a alac
 tone vorbis_stereo.ogg 44100 2 -c:a libvorbis
+tone opus_mono.opus 48000 1 -c:a libopus
+tone speex_mono.spx 16000 1 -c:a libspeex
+tone flac_mono.oga 16000 1 -c:a flac -f ogg
 tone pcm_mono.mka 32000 1 -c:a pcm_s16le
 # Recognized by content alone.
 tone wav_s16_mono_no_extension 16000 1 -c:a pcm_s16le -f wav

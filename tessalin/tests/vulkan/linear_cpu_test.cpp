@@ -15,6 +15,7 @@
 #include "kernels/linear_rows.hpp"
 #include "minicpm4/primitives.hpp"
 #include "vulkan/kernels/linear.hpp"
+#include "vulkan/support/buffers.hpp"
 #include "vulkan/support/device_values.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
 
@@ -43,7 +44,7 @@ DeviceRows upload_rows(CommandStream& stream, const torch::Tensor& t) {
     return d;
 }
 torch::Tensor read_rows(CommandStream& stream, const DeviceRows& d) {
-    const auto values = testing::read_floats(stream, d.buffer.view(), std::uint64_t{d.rows.rows} * d.rows.cols);
+    const auto values = testing::read_values<float>(stream, d.buffer.view(), std::uint64_t{d.rows.rows} * d.rows.cols);
     return torch::tensor(values).reshape({d.rows.rows, d.rows.cols});
 }
 

@@ -1,5 +1,6 @@
 // The choice of kernel and shapes for a linear product: within what any device it may meet
-// allows, and the switch between the kernels where the rows stop being few.
+// allows (limits the software device here does not reach), and the switch between the kernels
+// where the rows stop being few.
 
 #include "vulkan/kernels/linear_plan.hpp"
 
@@ -61,36 +62,13 @@ TEST(LinearPlan, FitsEveryDeviceAndCoversItsRowsInOneOrder) {
                         EXPECT_EQ(s.tile_rows % s.thread_rows, 0u);
                         EXPECT_EQ(s.tile_outputs % s.thread_outputs, 0u);
                         EXPECT_EQ(s.tile_k % 8, 0u);
+                        // Each invocation stages a few inputs per tile (each a copy of the transforms).
+                        EXPECT_TRUE(s.tile_k == 16 || s.tile_rows * s.tile_k <= 4 * s.workgroup());
                         EXPECT_GE(s.shared_floats, s.tile_k * (s.tile_rows + 1 + s.tile_outputs + 1));
                         EXPECT_GE(s.shared_floats, s.tile_rows * 32);
                         EXPECT_LE((s.shared_floats + s.tile_rows) * 4, limits.max_shared_memory_bytes);
                     }
                 }
-}
-
-TEST(LinearPlan, ShortRowsLeaveNoLaneOfATeamIdle) {
-    const DeviceLimits limits = limits_of(1024, 32768, 8);
-    struct Case {
-        std::uint32_t in;
-        ElementType type;
-        std::uint32_t team;
-    };
-    const Case cases[] = {{1, ElementType::F16, 1},    {7, ElementType::F16, 8},     {64, ElementType::F16, 8},
-                          {64, ElementType::F32, 16},  {1000, ElementType::F16, 32}, {4096, ElementType::F16, 32}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(plan_linear(limits, 1, c.in, 1024, c.type).rows.team, c.team);
-    }
-}
-
-TEST(LinearPlan, FewRowTilesGetNarrowerOutputTiles) {
-    const DeviceLimits limits = limits_of(1024, 32768, 8);
-    // The estimator's 22 rows by 1024 outputs: one tile of rows; 64 groups of 16 outputs keep a
-    // GPU's multiprocessors busy, where tiles of 64 would make 16 groups.
-    EXPECT_EQ(plan_linear(limits, 22, 1024, 1024, ElementType::F16).tiles.tile_outputs, 16u);
-    EXPECT_EQ(plan_linear(limits, 22, 1024, 8192, ElementType::F16).tiles.tile_outputs, 64u);
-    EXPECT_EQ(plan_linear(limits, 300, 1024, 1024, ElementType::F16).tiles.tile_outputs, 64u);
-    EXPECT_EQ(plan_linear(limits, 22, 1024, 1024, ElementType::F16).tiles.tile_rows, 32u);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
 #include "vulkan/runtime/instance.hpp"
-#include "vulkan/runtime/loader.hpp"
+#include "vulkan/support/loader_notice.hpp"
 #include "weights/float16.hpp"
 
 using namespace tessalin;
@@ -90,22 +90,19 @@ bool digest(CommandStream& stream, std::uint32_t rows, std::uint32_t in, std::ui
 }  // namespace
 
 int main() {
-    auto loader = Loader::open();
-    if (!loader) return std::fprintf(stderr, "%s\n", loader.error().message().c_str()), 1;
-    auto instance = Instance::create(*loader, [](MessageSeverity, std::string_view text) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    DeviceSurvey survey = survey_devices([](MessageSeverity, std::string_view text) {
+        if (testing::is_requested_layers_notice(text)) return;
+        std::fprintf(stderr, "layer: %.*s\n", static_cast<int>(text.size()), text.data());
         ++messages;
     });
-    if (!instance) return std::fprintf(stderr, "%s\n", instance.error().message().c_str()), 1;
-    auto devices = (*instance)->survey();
-    if (!devices) return std::fprintf(stderr, "%s\n", devices.error().message().c_str()), 1;
+    if (survey.failure) return std::fprintf(stderr, "%s\n", survey.failure->c_str()), 1;
     const PhysicalDeviceInfo* software = nullptr;
-    for (const PhysicalDeviceInfo& info : *devices)
+    for (const PhysicalDeviceInfo& info : survey.devices)
         if (info.type == DeviceType::Cpu && !unusable_reason(info)) software = &info;
     if (!software) return std::fprintf(stderr, "no software Vulkan device\n"), 1;
     bool ok = true;
     {
-        auto device = Device::create(*instance, *software);
+        auto device = Device::create(survey.instance, *software);
         if (!device) return std::fprintf(stderr, "%s\n", device.error().message().c_str()), 1;
         auto stream = CommandStream::create(*device);
         if (!stream) return std::fprintf(stderr, "%s\n", stream.error().message().c_str()), 1;

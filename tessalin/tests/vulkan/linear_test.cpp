@@ -16,6 +16,7 @@
 
 #include "support/child_process.hpp"
 #include "vulkan/kernels/linear_plan.hpp"
+#include "vulkan/support/buffers.hpp"
 #include "vulkan/support/device_values.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
 
@@ -67,52 +68,46 @@ std::string describe(const Case& c) {
     return text;
 }
 
-// Rows laid out in a host vector as Activations lays them out on the device.
+// Rows laid out in a host vector as `layout` lays them out on the device.
 struct HostRows {
-    std::uint64_t offset = 0;
-    std::uint32_t rows = 0;
-    std::uint32_t cols = 0;
-    std::uint32_t row_stride = 0;
-    std::uint32_t group_rows = 0;
-    std::uint64_t group_stride = 0;
+    Activations layout;         // without its buffer
     std::vector<float> values;  // the whole buffer
 
-    std::uint64_t at(std::uint32_t r, std::uint32_t c) const {
-        const std::uint64_t group = group_rows == 0 ? 0 : r / group_rows;
-        const std::uint64_t in_group = group_rows == 0 ? r : r % group_rows;
-        return offset + group * group_stride + in_group * row_stride + c;
-    }
+    std::uint64_t at(std::uint32_t r, std::uint32_t c) const { return layout.element_offset(r, c); }
     Activations on(const DeviceBuffer& buffer) const {
-        return {buffer.view(), offset, rows, cols, row_stride, group_rows, group_stride};
+        Activations placed = layout;
+        placed.buffer = buffer.view();
+        return placed;
     }
 };
 
 HostRows make_rows(Layout layout, std::uint32_t rows, std::uint32_t cols, bool input) {
     HostRows h;
-    h.rows = rows;
-    h.cols = cols;
-    h.row_stride = cols;
+    Activations& l = h.layout;
+    l.rows = rows;
+    l.cols = cols;
+    l.row_stride = cols;
     switch (layout) {
         case Layout::Packed: break;
         case Layout::Strided:
-            h.offset = 3;
-            h.row_stride = cols + 5;
+            l.offset = 3;
+            l.row_stride = cols + 5;
             break;
         case Layout::Grouped:
-            h.offset = 2;
-            h.row_stride = cols + 1;
-            h.group_rows = 3;
-            h.group_stride = 3 * std::uint64_t{cols + 1} + 7;
+            l.offset = 2;
+            l.row_stride = cols + 1;
+            l.group_rows = 3;
+            l.group_stride = 3 * std::uint64_t{cols + 1} + 7;
             break;
         case Layout::Overlapping:
             if (input) {
-                h.offset = 1;
-                h.row_stride = cols / 2;
+                l.offset = 1;
+                l.row_stride = cols / 2;
             }
             break;
         case Layout::Columns:
-            h.offset = input ? 4 : 5;
-            h.row_stride = cols + (input ? 9 : 11);
+            l.offset = input ? 4 : 5;
+            l.row_stride = cols + (input ? 9 : 11);
             break;
     }
     // The last row ends last in every layout here; a few values beyond it stay unread.
@@ -194,7 +189,7 @@ struct Product {
     }
 
     std::vector<float> result(CommandStream& stream) const {
-        const std::vector<float> all = testing::read_floats(stream, y_buffer.view(), y.values.size());
+        const std::vector<float> all = testing::read_values<float>(stream, y_buffer.view(), y.values.size());
         std::vector<float> rows(std::size_t{c.rows} * c.out);
         for (std::uint32_t r = 0; r < c.rows; ++r)
             for (std::uint32_t o = 0; o < c.out; ++o) rows[std::size_t{r} * c.out + o] = all[y.at(r, o)];

@@ -8,6 +8,8 @@
 
 #include <torch/types.h>
 
+#include "voxcpm2/model/generation_lines.hpp"
+
 namespace tessalin {
 
 struct GenerateSettings {
@@ -25,10 +27,5 @@ struct GenerateOutput {
     // that stopped early hold patches generated after its stop.
     std::vector<std::uint64_t> lengths;
 };
-
-// The summary line VOXCPM_PROFILE writes after a generation: profiled steps, the time of the
-// solver with the stop head and of the language-model updates, in total and per step.
-std::string generation_profile_line(std::uint64_t steps, unsigned __int128 dit_and_stop_ns,
-                                    unsigned __int128 lm_tail_ns);
 
 }  // namespace tessalin

@@ -13,26 +13,22 @@ namespace tessalin {
 
 namespace {
 
-// Row b of `states` [B, S, H] at position lengths[b] - 1, for every b: [B, H].
-torch::Tensor last_real_positions(const torch::Tensor& states, const std::vector<std::uint64_t>& lengths) {
+// Row b of `states` [B, S, H] at the plan's seed position of row b, for every b: [B, H].
+torch::Tensor seed_rows(const torch::Tensor& states, const PrefillPlan& plan) {
     std::vector<torch::Tensor> rows;
-    rows.reserve(lengths.size());
-    for (std::size_t b = 0; b < lengths.size(); ++b)
-        rows.push_back(states.select(0, static_cast<std::int64_t>(b)).narrow(0, static_cast<std::int64_t>(lengths[b] - 1), 1));
+    rows.reserve(static_cast<std::size_t>(plan.batch));
+    for (std::size_t b = 0; b < plan.batch; ++b)
+        rows.push_back(states.select(0, static_cast<std::int64_t>(b)).narrow(0, static_cast<std::int64_t>(plan.seed_position(b)), 1));
     return torch::cat(rows, 0);
 }
 
-// True at the padded positions lengths[b]..S-1 of each row, over the whole cache width.
-std::optional<torch::Tensor> padding_mask_of(const std::vector<std::uint64_t>& lengths, std::uint64_t positions,
-                                             std::uint64_t capacity, const torch::Device& device) {
-    if (std::all_of(lengths.begin(), lengths.end(), [&](std::uint64_t l) { return l == positions; })) return std::nullopt;
-    auto host = torch::zeros({static_cast<std::int64_t>(lengths.size()), static_cast<std::int64_t>(capacity)},
-                             torch::kBool);
-    for (std::size_t b = 0; b < lengths.size(); ++b)
-        host.select(0, static_cast<std::int64_t>(b))
-            .narrow(0, static_cast<std::int64_t>(lengths[b]), static_cast<std::int64_t>(positions - lengths[b]))
-            .fill_(true);
-    return host.to(device);
+// True at the padded positions of each row, over the whole cache width.
+torch::Tensor padding_mask_of(const PrefillPlan& plan, const torch::Device& device) {
+    std::vector<std::uint8_t> mask = plan.padding_mask();
+    return torch::from_blob(mask.data(), {static_cast<std::int64_t>(plan.batch), static_cast<std::int64_t>(plan.capacity)},
+                            torch::kBool)
+        .clone()
+        .to(device);
 }
 
 // The patch encoder's features of the prompt's positions, [B, S, E]. On the CPU, where the mask
@@ -54,18 +50,6 @@ Result<torch::Tensor> prompt_patch_features(const VoxCpm2Model& model, const Mod
         features.index_copy_(0, audio, encoded->reshape({-1, width}));
     }
     return features.view({feats.size(0), feats.size(1), width});
-}
-
-Result<void> check_prefill_lengths(const std::vector<std::uint64_t>& lengths, std::uint64_t batch,
-                                   std::uint64_t positions) {
-    if (lengths.size() != batch)
-        return std::unexpected(VoxCpmError::other(
-            fmt::format("prefill lengths name {} rows for a batch of {}", lengths.size(), batch)));
-    for (std::uint64_t length : lengths)
-        if (length == 0 || length > positions)
-            return std::unexpected(VoxCpmError::other(
-                fmt::format("a prefill length of {} lies outside the {} prompt positions", length, positions)));
-    return {};
 }
 
 }  // namespace
@@ -94,27 +78,35 @@ KeyValueMemory key_value_memory(const VoxCpm2Model& model, std::uint64_t batch, 
     return memory;
 }
 
+Result<void> check_cpu_generation_memory(const VoxCpm2Model& model, const PrefillPlan& plan, const ComputeDevice& device) {
+    // The keys and values must fit the memory the system has available: a generation that grows
+    // past it is ended by the system.
+    const KeyValueMemory memory =
+        key_value_memory(model, plan.batch, plan.positions, plan.capacity, plan.lengths.has_value(), device);
+    std::optional<std::uint64_t> available = platform::available_physical_memory();
+    if (available) *available = saturating_add(*available, memory.released);
+    return check_generation_memory(memory.needed, available);
+}
+
 Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& inputs, std::uint64_t max_steps,
                                 const std::optional<std::vector<std::uint64_t>>& prefill_lengths) {
+    const auto sizes = inputs.text_tokens.sizes();
+    auto plan = plan_prefill(std::span<const std::int64_t>(sizes.data(), sizes.size()), max_steps, model.config.max_length,
+                             prefill_lengths);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    const ComputeDevice device{inputs.audio_feats.device(), inputs.audio_feats.scalar_type()};
+    if (device.device.is_cpu())
+        if (auto fits = check_cpu_generation_memory(model, *plan, device); !fits) return std::unexpected(fits.error());
+    return prefill_on_cpu(model, inputs, *plan);
+}
+
+Result<GenerationState> prefill_on_cpu(const VoxCpm2Model& model, const ModelInputs& inputs, const PrefillPlan& plan) {
     const auto& config = model.config;
     const auto& lm = config.lm_config;
-    if (inputs.text_tokens.dim() < 2 || inputs.text_tokens.size(1) < 1)
-        return std::unexpected(VoxCpmError::other("the model inputs hold no positions"));
-    const std::uint64_t batch = static_cast<std::uint64_t>(inputs.text_tokens.size(0));
-    const std::uint64_t positions = static_cast<std::uint64_t>(inputs.text_tokens.size(1));
-    if (prefill_lengths)
-        if (auto ok = check_prefill_lengths(*prefill_lengths, batch, positions); !ok) return std::unexpected(ok.error());
-    const std::uint64_t capacity = std::max<std::uint64_t>(config.max_length, positions + max_steps);
+    const std::uint64_t batch = plan.batch;
+    const std::uint64_t positions = plan.positions;
+    const std::uint64_t capacity = plan.capacity;
     const ComputeDevice device{inputs.audio_feats.device(), inputs.audio_feats.scalar_type()};
-    // On the CPU the keys and values must fit the memory the system has available (a device
-    // keeps its own account): a generation that grows past it is ended by the system.
-    if (device.device.is_cpu()) {
-        const KeyValueMemory memory =
-            key_value_memory(model, batch, positions, capacity, prefill_lengths.has_value(), device);
-        std::optional<std::uint64_t> available = platform::available_physical_memory();
-        if (available) *available = saturating_add(*available, memory.released);
-        if (auto fits = check_generation_memory(memory.needed, available); !fits) return std::unexpected(fits.error());
-    }
 
     auto encoded = prompt_patch_features(model, inputs);
     if (!encoded) return std::unexpected(encoded.error());
@@ -147,10 +139,10 @@ Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& in
     torch::Tensor lm_hidden;
     torch::Tensor res_hidden;
     std::optional<torch::Tensor> padding_mask;
-    if (prefill_lengths) {
-        lm_hidden = last_real_positions(enc_m, *prefill_lengths);
-        res_hidden = last_real_positions(residual->hidden, *prefill_lengths);
-        padding_mask = padding_mask_of(*prefill_lengths, positions, capacity, inputs.audio_feats.device());
+    if (plan.lengths) {
+        lm_hidden = seed_rows(enc_m, plan);
+        res_hidden = seed_rows(residual->hidden, plan);
+        if (plan.padded()) padding_mask = padding_mask_of(plan, inputs.audio_feats.device());
     } else {
         lm_hidden = enc_m.select(1, static_cast<std::int64_t>(positions - 1));
         res_hidden = residual->hidden.select(1, static_cast<std::int64_t>(positions - 1));

@@ -13,6 +13,7 @@
 #include "minicpm4/kv_cache.hpp"
 #include "tensor/compute_device.hpp"
 #include "voxcpm2/model/model_inputs.hpp"
+#include "voxcpm2/model/prefill_plan.hpp"
 
 namespace tessalin {
 
@@ -39,11 +40,17 @@ struct KeyValueMemory {
 KeyValueMemory key_value_memory(const VoxCpm2Model& model, std::uint64_t batch, std::uint64_t positions,
                                 std::uint64_t capacity, bool padded, const ComputeDevice& device);
 
+// Fails when the keys and values of a planned generation on the CPU (key_value_memory) need more
+// than the memory the system has available, the free kept caches it would let go counted in.
+Result<void> check_cpu_generation_memory(const VoxCpm2Model& model, const PrefillPlan& plan, const ComputeDevice& device);
+
 // Runs the prompt through the patch encoder, the base language model, the scalar quantizer and
-// the residual language model, and fills caches of capacity max(max_length, S + max_steps).
-// On the CPU, fails before any of it when key_value_memory needs more than the memory available.
-// `prefill_lengths` gives, per row, how many of the S positions are real (the rest is padding
-// at the end of the row); each entry lies in 1..S.
+// the residual language model on the CPU, and fills caches of the plan's capacity.
+Result<GenerationState> prefill_on_cpu(const VoxCpm2Model& model, const ModelInputs& inputs, const PrefillPlan& plan);
+
+// The plan of plan_prefill (capacity max(max_length, S + max_steps)), the memory check on the
+// CPU before any of the work, then prefill_on_cpu. `prefill_lengths` gives, per row, how many of
+// the S positions are real (the rest is padding at the end of the row); each entry lies in 1..S.
 Result<GenerationState> prefill(const VoxCpm2Model& model, const ModelInputs& inputs, std::uint64_t max_steps,
                                 const std::optional<std::vector<std::uint64_t>>& prefill_lengths);
 

@@ -1,16 +1,21 @@
 #pragma once
 
-// Draws the next latent patch of every sequence: the conditioning vector from both language
-// models' states, then the flow from noise (t = 1) towards speech (t = 0) over the time
-// schedule, one guided velocity estimate per evaluated interval.
+// The CPU's solver of the next latent patch of every sequence: the conditioning vector from
+// both language models' states, then the flow from noise (t = 1) towards speech (t = 0) over the
+// time schedule (solve_patch_on, patch_solver_loop.hpp), one guided velocity estimate per
+// evaluated interval.
 
 #include <cstdint>
-#include <utility>
-#include <vector>
+#include <optional>
+#include <string>
 
 #include <torch/types.h>
 
 #include "error/voxcpm_error.hpp"
+#include "locdit/unified_cfm.hpp"
+#include "voxcpm2/model/assembled_estimator.hpp"
+#include "voxcpm2/model/generation_device.hpp"
+#include "voxcpm2/model/generation_lines.hpp"
 #include "voxcpm2/model/sampler_knobs.hpp"
 #include "voxcpm2/model/time_schedule.hpp"
 
@@ -18,14 +23,15 @@ namespace tessalin {
 
 class VoxCpm2Model;
 
-// The solver of one generation. On the CPU with the fused loops on, the estimator's tokens are
-// assembled in one buffer kept for every pass of every patch (the mu and condition tokens written
-// once per patch, the time and patch tokens once per pass), the time tokens are computed once per
-// solver point, the patch projections run once for both guidance halves, and the guidance and the
-// Euler step are one pass; the state is kept frame-major. Otherwise, and under a
-// PlainElementwiseScope, each evaluation runs UnifiedCfm::estimate_velocity.
+// The solver of one generation, a PatchSolverDevice. On the CPU with the fused loops on, the
+// estimator's tokens are assembled in one buffer kept for every pass of every patch
+// (AssembledEstimator), the guidance and the Euler step are one pass, and the state is kept
+// frame-major. Otherwise, and under a PlainElementwiseScope, each evaluation runs
+// UnifiedCfm::estimate_velocity on the feature-major state.
 class PatchSolver {
 public:
+    using Velocity = torch::Tensor;
+
     PatchSolver(const VoxCpm2Model& model, const TimeSchedule& schedule, const SamplerKnobs& knobs,
                 double guidance_scale);
 
@@ -34,32 +40,36 @@ public:
     Result<torch::Tensor> solve(const torch::Tensor& lm_hidden, const torch::Tensor& res_hidden,
                                 const torch::Tensor& prefix_cond);
 
-private:
-    Result<torch::Tensor> solve_plain(const torch::Tensor& lm_hidden, const torch::Tensor& res_hidden,
-                                      const torch::Tensor& prefix_cond);
-    Result<torch::Tensor> solve_assembled(const torch::Tensor& lm_hidden, const torch::Tensor& res_hidden,
-                                          const torch::Tensor& prefix_cond);
-    // The estimator's velocity [2B, P, D] of the frame-major state x [B, P, D] at t (with the
-    // step size dt embedded in mean mode), from the assembled tokens.
-    Result<torch::Tensor> assembled_velocity(const torch::Tensor& x, double t, double dt);
-    const torch::Tensor& time_token(double t, double dt);
+    // Starts a patch from the two states and the previous patch: noise drawn in their element
+    // type, or zeros with `zero_start`.
+    Result<void> begin(const torch::Tensor& lm_hidden, const torch::Tensor& res_hidden,
+                       const torch::Tensor& prefix_cond, bool zero_start);
+    // The patch solved so far, [B, P, D].
+    torch::Tensor patch() const;
 
+    // The solver's passes (PatchSolverDevice, generation_device.hpp).
+    Result<Velocity> velocity(PatchPoint at, double t, double dt, bool euler_step);
+    Result<void> to_midpoint(const Velocity& v, double half_dt);
+    Result<void> step(const Velocity& u, double dt);
+    Result<Velocity> extrapolate(const Velocity& v, const Velocity& previous, double factor);
+    Result<float> mean_magnitude(const Velocity& v);
+    Result<float> mean_difference(const Velocity& v, const Velocity& previous);
+
+private:
     const VoxCpm2Model& model_;
     TimeSchedule schedule_;
     SamplerKnobs knobs_;
     double guidance_scale_;
-    torch::Tensor tokens_;  // [2B, n_mu + 1 + 2P, H]; unconditional mu tokens stay zero
-    std::int64_t n_mu_ = 0;
-    std::int64_t frames_ = 0;
-    std::vector<std::pair<std::pair<double, double>, torch::Tensor>> time_tokens_;
+    bool assembled_ = false;
+    AssembledEstimator estimator_;  // the assembled form's tokens
+    VelocityInputs inputs_;         // the plain form's per-patch inputs
+    torch::Tensor x_;               // the state: frame-major [B, P, D] assembled, else [B, D, P]
+    torch::Tensor x_mid_;           // the midpoint state, in the same layout
 };
 
 // One patch with a solver of its own: PatchSolver(model, schedule, knobs, guidance_scale).solve(...).
 Result<torch::Tensor> solve_patch(const VoxCpm2Model& model, const torch::Tensor& lm_hidden,
                                   const torch::Tensor& res_hidden, const torch::Tensor& prefix_cond,
                                   const TimeSchedule& schedule, const SamplerKnobs& knobs, double guidance_scale);
-
-// The "[vnorm] ..." line of one evaluated interval; mean_dv is NaN for the first of a patch.
-std::string vnorm_line(std::uint64_t step, double t, double dt, float mean_v, float mean_dv);
 
 }  // namespace tessalin

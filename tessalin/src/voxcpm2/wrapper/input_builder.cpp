@@ -54,9 +54,10 @@ Result<ModelInputs> VoxCpm2Wrapper::build_inputs(std::string_view text, const Ge
     }
     return guard_library_call("building the model inputs", [&]() -> Result<ModelInputs> {
         c10::InferenceMode inference;
-        const auto options = torch::TensorOptions().device(device_.device).dtype(device_.dtype);
+        const ComputeDevice inputs = input_device();
+        const auto options = torch::TensorOptions().device(inputs.device).dtype(inputs.dtype);
         const InputRow row = input_row(*ids, reference, prompt_audio, patch_size(), latent_feature_size(), options);
-        return upload_rows({row}, patch_size(), latent_feature_size(), device_);
+        return upload_rows({row}, patch_size(), latent_feature_size(), inputs);
     });
 }
 

@@ -125,8 +125,8 @@ private:
                 return std::unexpected(model_.check_prompt_positions(positions, steps_, style_name()).error());
             return std::unexpected(fits.error());
         }
-        return model_.model().generate(inputs, settings_, cancel_, progress_ ? &*progress_ : nullptr,
-                                       std::move(prefill_lengths));
+        return model_.backend().generate(inputs, settings_, cancel_, progress_ ? &*progress_ : nullptr,
+                                         std::move(prefill_lengths));
     }
 
     // Whether the inputs would fit the model's positions without the style prefix in their first
@@ -155,7 +155,8 @@ private:
     // One batch of sentence rows that share the reference patches.
     Result<std::vector<float>> batch(std::span<const std::string> segments, const torch::Tensor& reference,
                                      bool holds_style) {
-        const auto options = torch::TensorOptions().device(model_.device().device).dtype(model_.device().dtype);
+        const ComputeDevice device = model_.input_device();
+        const auto options = torch::TensorOptions().device(device.device).dtype(device.dtype);
         std::vector<InputRow> rows;
         std::vector<std::uint64_t> lengths;
         for (const std::string& segment : segments) {
@@ -167,7 +168,7 @@ private:
         }
         if (*std::max_element(lengths.begin(), lengths.end()) == 0)
             return std::unexpected(VoxCpmError::other("no text in any segment"));
-        const ModelInputs inputs = upload_rows(rows, model_.patch_size(), model_.latent_feature_size(), model_.device());
+        const ModelInputs inputs = upload_rows(rows, model_.patch_size(), model_.latent_feature_size(), device);
         auto output = run(inputs, lengths, holds_style);
         if (!output) return std::unexpected(std::move(output.error()));
         std::vector<float> samples;
@@ -213,7 +214,7 @@ Result<std::vector<float>> VoxCpm2Wrapper::decode_latents(const torch::Tensor& l
         if (!torch::isfinite(latents).all().item<bool>())
             return std::unexpected(VoxCpmError::other(
                 "the speech model produced values that are not finite numbers; the checkpoint may be damaged"));
-        return model_->audio_vae->decode(latents);
+        return backend_->decode_latents(latents);
     });
 }
 

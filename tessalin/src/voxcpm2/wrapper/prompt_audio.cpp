@@ -136,14 +136,7 @@ Result<torch::Tensor> VoxCpm2Wrapper::encode_prompt_audio(const AudioSource& sou
 
     return guard_library_call("encoding prompt audio", [&]() -> Result<torch::Tensor> {
         CpuComputeScope compute(compute_threads_.get());
-        c10::InferenceMode inference;
-        const auto length = static_cast<std::int64_t>(samples->size());
-        const torch::Tensor wave = torch::from_blob(samples->data(), {1, 1, length}, torch::kFloat32)
-                                       .to(device_.device, device_.dtype);
-        const torch::Tensor latents = model_->audio_vae->encode(wave);  // [1, F, L / hop]
-        const std::int64_t feat = latents.size(1);
-        const std::int64_t p = static_cast<std::int64_t>(patch_size);
-        return latents.reshape({feat, latents.size(2) / p, p}).transpose(0, 1).transpose(1, 2).contiguous();
+        return backend_->encode_audio(std::move(*samples));
     });
 }
 

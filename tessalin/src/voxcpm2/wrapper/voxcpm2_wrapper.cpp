@@ -19,6 +19,7 @@
 #include "tensor/cpu_compute_scope.hpp"
 #include "tensor/cpu_runtime.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
+#include "voxcpm2/wrapper/cpu_model_backend.hpp"
 #include "voxcpm2/wrapper/scaled_progress.hpp"
 #include "weights/audio_vae_keys.hpp"
 #include "weights/readers/checkpoint_files.hpp"
@@ -157,7 +158,8 @@ std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::file
     });
     if (!loaded) return std::unexpected(ContextError(context(), std::move(loaded.error())));
     if (progress) (*progress)(1.0f);
-    return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->tokenizer), *device, std::move(threads));
+    auto backend = std::make_unique<CpuModelBackend>(loaded->model, *device);
+    return VoxCpm2Wrapper(std::move(loaded->model), std::move(backend), std::move(loaded->tokenizer), std::move(threads));
 }
 
 std::int64_t VoxCpm2Wrapper::patch_size() const { return static_cast<std::int64_t>(model_->config.patch_size); }

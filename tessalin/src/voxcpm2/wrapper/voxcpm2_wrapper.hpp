@@ -15,6 +15,7 @@
 #include "tokenizer/text_tokenizer.hpp"
 #include "voxcpm2/model/model_inputs.hpp"
 #include "voxcpm2/wrapper/generate_request.hpp"
+#include "voxcpm2/wrapper/model_backend.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
 
 namespace tessalin {
@@ -25,10 +26,10 @@ namespace parallel {
 class ComputeThreads;
 }
 
-// The loaded model: the tree with its weights applied (it keeps its configuration), the text
-// tokenizer, the device every tensor of the tree lives on and the compute threads its CPU loops
-// run on (bound to the calling thread by every entry point below). Owns all four; holds nothing
-// of the directory it came from.
+// The loaded model: the tree (it keeps its configuration and the shapes of every parameter), the
+// backend that holds the weights and runs the model's passes on its device (ModelBackend), the
+// text tokenizer and the compute threads its CPU loops run on (bound to the calling thread by every
+// entry point below). Owns all four; holds nothing of the directory it came from.
 class VoxCpm2Wrapper {
 public:
     // Loads a model directory: config.json, tokenizer.json, the tree, model.safetensors (else
@@ -42,7 +43,12 @@ public:
     VoxCpm2Model& model() { return *model_; }
     const VoxCpm2Model& model() const { return *model_; }
     const TextTokenizer& tokenizer() const { return tokenizer_; }
-    const ComputeDevice& device() const { return device_; }
+    // The device and element type the model runs in.
+    const ComputeDevice& device() const { return backend_->device(); }
+    // Where the model's inputs and prompt patches are made (see ModelBackend::input_device).
+    ComputeDevice input_device() const { return backend_->input_device(); }
+    // The model's passes on its device.
+    const ModelBackend& backend() const { return *backend_; }
     // The threads of the model's CPU loops, for callers that run its modules directly (bind them
     // with a CpuComputeScope).
     parallel::ComputeThreads* compute_threads() const { return compute_threads_.get(); }
@@ -57,7 +63,7 @@ public:
     // with its end token, optional prompt audio.
     Result<ModelInputs> build_inputs(std::string_view text, const GenerationPrompt& prompt) const;
 
-    // Audio as latent patches [n, P, F] on the device: mono at the encoder rate, zeros added
+    // Audio as latent patches [n, P, F] on input_device(): mono at the encoder rate, zeros added
     // before (front_pad) or after the audio up to whole patches, then the VAE encoder. A clip
     // (a file, or a file's bytes) whose audio, its codec's priming and padding aside, runs
     // longer than `max_prompt_seconds` at its own rate is refused (its encoding would take
@@ -86,16 +92,16 @@ public:
     static constexpr double max_prompt_seconds = 60.0;
 
 private:
-    VoxCpm2Wrapper(std::shared_ptr<VoxCpm2Model> model, TextTokenizer tokenizer, ComputeDevice device,
+    VoxCpm2Wrapper(std::shared_ptr<VoxCpm2Model> model, std::unique_ptr<ModelBackend> backend, TextTokenizer tokenizer,
                    std::shared_ptr<parallel::ComputeThreads> compute_threads)
         : model_(std::move(model)),
+          backend_(std::move(backend)),
           tokenizer_(std::move(tokenizer)),
-          device_(device),
           compute_threads_(std::move(compute_threads)) {}
 
     std::shared_ptr<VoxCpm2Model> model_;
+    std::unique_ptr<ModelBackend> backend_;
     TextTokenizer tokenizer_;
-    ComputeDevice device_;
     std::shared_ptr<parallel::ComputeThreads> compute_threads_;
 };
 

@@ -27,13 +27,24 @@ struct LinearPush {
     float norm_eps = 0.0f;
     float activation_scale = 1.0f;
     float residual_scale = 1.0f;
+    std::uint32_t options = 0;
 };
-static_assert(sizeof(LinearPush) == 80);
+static_assert(sizeof(LinearPush) == 84);
 
 constexpr PipelineShape kShape{6, sizeof(LinearPush)};
 
-// The values of the common specialization constants 0..5 (linear_common.glsl).
 enum Residual : std::uint32_t { kNoResidual = 0, kSeparateResidual = 1, kResidualInPlace = 2 };
+
+// The options word of linear_common.glsl.
+std::uint32_t options_of(const LinearInput& input, const LinearOutput& output, Residual residual) {
+    std::uint32_t options = static_cast<std::uint32_t>(input.transform);
+    options |= static_cast<std::uint32_t>(output.activation) << 2;
+    if (output.bias) options |= 1u << 4;
+    options |= static_cast<std::uint32_t>(residual) << 5;
+    if (output.bias && output.bias->type == ElementType::F16) options |= 1u << 7;
+    if (input.norm_gain && input.norm_gain->type == ElementType::F16) options |= 1u << 8;
+    return options;
+}
 
 const ShaderCode& shader_of(const LinearPlan& plan, ElementType type) {
     const bool f16 = type == ElementType::F16;
@@ -45,27 +56,13 @@ const ShaderCode& shader_of(const LinearPlan& plan, ElementType type) {
     return plan.vector_loads ? shaders::linear_tiles_f32_vec : shaders::linear_tiles_f32_scalar;
 }
 
-std::vector<std::uint32_t> specialization(const LinearPlan& plan, const LinearInput& input,
-                                          const LinearOutput& output, Residual residual) {
-    // Vectors a pipeline does not read take one value, so that they make no pipeline of their own.
-    const bool bias_f16 = !output.bias || output.bias->type == ElementType::F16;
-    const bool gain_f16 = input.transform != InputTransform::RmsNorm || !input.norm_gain ||
-                          input.norm_gain->type == ElementType::F16;
-    std::vector<std::uint32_t> values{static_cast<std::uint32_t>(input.transform),
-                                      static_cast<std::uint32_t>(output.activation),
-                                      output.bias ? 1u : 0u,
-                                      residual,
-                                      bias_f16 ? 1u : 0u,
-                                      gain_f16 ? 1u : 0u};
+std::vector<std::uint32_t> specialization(const LinearPlan& plan) {
     if (plan.kernel == LinearPlan::Kernel::Rows) {
         const RowsKernelShape& s = plan.rows;
-        values.insert(values.end(), {s.workgroup, s.team, s.outputs, s.rows_cap, s.tile_k});
-    } else {
-        const TilesKernelShape& s = plan.tiles;
-        values.insert(values.end(), {s.workgroup(), s.tile_rows, s.tile_outputs, s.thread_rows, s.thread_outputs,
-                                     s.tile_k, s.shared_floats});
+        return {s.workgroup, s.team, s.outputs, s.rows_cap, s.tile_k};
     }
-    return values;
+    const TilesKernelShape& s = plan.tiles;
+    return {s.workgroup(), s.tile_rows, s.tile_outputs, s.thread_rows, s.thread_outputs, s.tile_k, s.shared_floats};
 }
 
 // What makes the arguments disagree, if anything: a product the kernels would read or write out
@@ -147,8 +144,7 @@ void record_linear_with_plan(CommandStream& stream, const WeightMatrix& weight, 
     const DeviceLimits& limits = device.limits();
     Residual residual = kNoResidual;
     if (output.residual) residual = same_elements(*output.residual, y) ? kResidualInPlace : kSeparateResidual;
-    const auto pipeline = device.pipeline(shader_of(plan, weight.type), kShape,
-                                          specialization(plan, input, output, residual));
+    const auto pipeline = device.pipeline(shader_of(plan, weight.type), kShape, specialization(plan));
     if (!pipeline) {
         stream.fail(pipeline.error());
         return;
@@ -183,6 +179,7 @@ void record_linear_with_plan(CommandStream& stream, const WeightMatrix& weight, 
             push.norm_eps = input.norm_eps;
             push.activation_scale = output.activation_scale;
             push.residual_scale = output.residual_scale;
+            push.options = options_of(input, output, residual);
             // Slots a pipeline does not read hold the weights, which every product binds anyway.
             Binding residual_binding{part.view, Access::Read};
             if (residual == kSeparateResidual) {

@@ -32,7 +32,7 @@ struct RowsKernelShape {
 
 // linear_tiles.comp: tiles of tile_rows x tile_outputs, thread_rows x thread_outputs per
 // invocation, tile_k inputs staged at a time; `shared_floats` for both staged tiles (and the
-// norm's partial sums).
+// norm's partial sums, and the sums of at least 16 rows of the tile on their way out).
 struct TilesKernelShape {
     std::uint32_t tile_rows = 0;
     std::uint32_t tile_outputs = 0;

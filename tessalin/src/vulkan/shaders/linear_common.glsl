@@ -2,22 +2,17 @@
 // layout of activation rows, the weight loads, the input transforms (an RMS norm of each row,
 // SiLU(gate) * up) and the epilogue (bias, activation, residual add).
 //
-// The includer declares, before including this file:
+// The includer enables GL_EXT_control_flow_attributes and declares, before including this file:
 //   shared float smem[];          room for NORM_PARTIALS floats per staged row at least
 //   shared float inv_rms[];       one value per staged row
 // and defines WEIGHT_F16 or not (f32 weights), WEIGHT_VEC or not (loads of whole vectors: the
 // inner size is a multiple of WEIGHT_VEC_LEN).
 
-#extension GL_EXT_control_flow_attributes : require
-
-// Specialization constants 0..5 are the product's options; each kernel numbers its own from 6.
-layout(constant_id = 0) const uint TRANSFORM = 0;   // 0 none, 1 RMS norm, 2 SiLU(gate) * up
-layout(constant_id = 1) const uint ACTIVATION = 0;  // 0 none, 1 SiLU, 2 the scalar quantizer's levels
-layout(constant_id = 2) const bool HAS_BIAS = false;
-layout(constant_id = 3) const uint RESIDUAL = 0;    // 0 none, 1 a buffer of its own, 2 y itself
-layout(constant_id = 4) const bool BIAS_F16 = true;
-layout(constant_id = 5) const bool GAIN_F16 = true;
-
+// The product's options, in push constant `options`: bits 0-1 the input transform (0 none, 1 RMS
+// norm, 2 SiLU(gate) * up), bits 2-3 the activation (0 none, 1 SiLU, 2 the scalar quantizer's
+// levels), bit 4 a bias, bits 5-6 the residual (0 none, 1 a buffer of its own, 2 y itself), bit 7
+// the bias in halves, bit 8 the gain in halves. They steer the staging and the epilogue, never the
+// inner loops, so one pipeline serves every product of a shape.
 const uint TRANSFORM_RMS_NORM = 1;
 const uint TRANSFORM_SILU_GATE = 2;
 const uint ACTIVATION_SILU = 1;
@@ -50,7 +45,15 @@ layout(push_constant) uniform Push {
     float norm_eps;
     float activation_scale;
     float residual_scale;
+    uint options;
 } pc;
+
+uint transform() { return pc.options & 3u; }
+uint activation() { return (pc.options >> 2) & 3u; }
+bool has_bias() { return (pc.options & 16u) != 0; }
+uint residual_kind() { return (pc.options >> 5) & 3u; }
+bool bias_halves() { return (pc.options & 128u) != 0; }
+bool gain_halves() { return (pc.options & 256u) != 0; }
 
 layout(std430, set = 0, binding = 0) readonly buffer InputRows { float x[]; };
 #ifdef WEIGHT_VEC
@@ -80,8 +83,8 @@ uint r_row(uint r) { return row_start(pc.row_first + r, pc.r_offset, pc.r_stride
 float vector_element(bool halves, uint word, uint i) {
     return halves ? unpackHalf2x16(word)[i & 1u] : uintBitsToFloat(word);
 }
-float bias_at(uint i) { return vector_element(BIAS_F16, bias_words[BIAS_F16 ? i >> 1 : i], i); }
-float gain_at(uint i) { return vector_element(GAIN_F16, gain_words[GAIN_F16 ? i >> 1 : i], i); }
+float bias_at(uint i) { return vector_element(bias_halves(), bias_words[bias_halves() ? i >> 1 : i], i); }
+float gain_at(uint i) { return vector_element(gain_halves(), gain_words[gain_halves() ? i >> 1 : i], i); }
 
 #ifdef WEIGHT_VEC
 // The WEIGHT_VEC_LEN weights of chunk `chunk` (counted in whole vectors from the part's start).
@@ -113,8 +116,9 @@ float silu(float v) { return v * (1.0 / (1.0 + exp(-v))); }
 // the transform applied. RMS norm: (x * (1 / sqrt(mean(x^2) + eps))) * gain, the inverse from the
 // prologue; SiLU gate: the row holds in_cols gate values, then in_cols up values.
 float input_at(uint start, uint r, uint col) {
-    if (TRANSFORM == TRANSFORM_RMS_NORM) return (x[start + col] * inv_rms[r]) * gain_at(col);
-    if (TRANSFORM == TRANSFORM_SILU_GATE) return silu(x[start + col]) * x[start + pc.in_cols + col];
+    const uint t = transform();
+    if (t == TRANSFORM_RMS_NORM) return (x[start + col] * inv_rms[r]) * gain_at(col);
+    if (t == TRANSFORM_SILU_GATE) return silu(x[start + col]) * x[start + pc.in_cols + col];
     return x[start + col];
 }
 
@@ -150,15 +154,17 @@ void rms_prologue(uint first, uint count, uint invocation, uint invocations) {
 // activation, then residual + v * residual_scale.
 void store_output(uint r, uint out_index, float sum) {
     float v = sum;
-    if (HAS_BIAS) v += bias_at(pc.out_first + out_index);
-    if (ACTIVATION == ACTIVATION_SILU) v = silu(v);
-    if (ACTIVATION == ACTIVATION_QUANTIZE) {
+    if (has_bias()) v += bias_at(pc.out_first + out_index);
+    const uint a = activation();
+    if (a == ACTIVATION_SILU) v = silu(v);
+    if (a == ACTIVATION_QUANTIZE) {
         // tanh of |v| >= 10 is +-1 in f32; the clamp keeps a tanh made of exponentials finite.
         v = roundEven(tanh(clamp(v, -10.0, 10.0)) * pc.activation_scale) / pc.activation_scale;
     }
     const uint at = y_row(r) + pc.out_first + out_index;
-    if (RESIDUAL == RESIDUAL_SEPARATE || RESIDUAL == RESIDUAL_IN_PLACE) {
-        const float base = RESIDUAL == RESIDUAL_IN_PLACE ? y[at] : residual[r_row(r) + pc.out_first + out_index];
+    const uint kind = residual_kind();
+    if (kind == RESIDUAL_SEPARATE || kind == RESIDUAL_IN_PLACE) {
+        const float base = kind == RESIDUAL_IN_PLACE ? y[at] : residual[r_row(r) + pc.out_first + out_index];
         precise float scaled = v * pc.residual_scale;
         precise float total = base + scaled;
         v = total;

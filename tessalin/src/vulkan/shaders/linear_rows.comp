@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // y = f(x) W^T (+ b) for a few rows (the decode steps): memory-bound, so the weights are streamed
 // once, every output's row of weights read by a team of TEAM invocations in whole vectors.
 //
@@ -9,11 +10,11 @@
 // one element where the inner size takes no vectors); a fixed tree then adds the TEAM partial
 // sums. TILE_K is a multiple of TEAM chunks, so the order depends on TEAM alone.
 
-layout(local_size_x_id = 6) in;
-layout(constant_id = 7) const uint TEAM = 32;     // a power of two
-layout(constant_id = 8) const uint OUTPUTS = 2;   // per invocation
-layout(constant_id = 9) const uint ROWS_CAP = 1;  // the most rows of a dispatch
-layout(constant_id = 10) const uint TILE_K = 512;  // >= WORKGROUP * OUTPUTS, >= NORM_PARTIALS
+layout(local_size_x_id = 0) in;
+layout(constant_id = 1) const uint TEAM = 32;     // a power of two
+layout(constant_id = 2) const uint OUTPUTS = 2;   // per invocation
+layout(constant_id = 3) const uint ROWS_CAP = 1;  // the most rows of a dispatch
+layout(constant_id = 4) const uint TILE_K = 512;  // >= WORKGROUP * OUTPUTS, >= NORM_PARTIALS
 
 const uint WORKGROUP = gl_WorkGroupSize.x;
 
@@ -36,7 +37,7 @@ void main() {
     const uint rows = pc.rows;
     const uint in_cols = pc.in_cols;
 
-    if (TRANSFORM == TRANSFORM_RMS_NORM) rms_prologue(0, rows, invocation, WORKGROUP);
+    if (transform() == TRANSFORM_RMS_NORM) rms_prologue(0, rows, invocation, WORKGROUP);
 
     float acc[OUTPUTS * ROWS_CAP];
     [[unroll]] for (uint i = 0; i < OUTPUTS * ROWS_CAP; ++i) acc[i] = 0.0;

@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // y = f(x) W^T (+ b) for many rows (a prefill, the estimator's doubled batch, the VAE's frames):
 // a workgroup computes a tile of TILE_ROWS rows by TILE_OUTPUTS outputs, each invocation
 // THREAD_ROWS x THREAD_OUTPUTS of them (rows ty, ty + TILE_ROWS / THREAD_ROWS, ...; outputs
@@ -8,13 +9,13 @@
 // output is summed over the whole inner dimension in order, one sum per output: the bits do not
 // depend on the tile sizes.
 
-layout(local_size_x_id = 6) in;
-layout(constant_id = 7) const uint TILE_ROWS = 64;
-layout(constant_id = 8) const uint TILE_OUTPUTS = 64;
-layout(constant_id = 9) const uint THREAD_ROWS = 4;
-layout(constant_id = 10) const uint THREAD_OUTPUTS = 4;
-layout(constant_id = 11) const uint TILE_K = 16;            // a multiple of 8
-layout(constant_id = 12) const uint SHARED_FLOATS = 2080;  // both tiles, and NORM_PARTIALS per row
+layout(local_size_x_id = 0) in;
+layout(constant_id = 1) const uint TILE_ROWS = 64;
+layout(constant_id = 2) const uint TILE_OUTPUTS = 64;
+layout(constant_id = 3) const uint THREAD_ROWS = 4;
+layout(constant_id = 4) const uint THREAD_OUTPUTS = 4;
+layout(constant_id = 5) const uint TILE_K = 16;            // a multiple of 8
+layout(constant_id = 6) const uint SHARED_FLOATS = 2080;  // both tiles, NORM_PARTIALS per row, a band of sums
 
 const uint WORKGROUP = gl_WorkGroupSize.x;  // (TILE_ROWS / THREAD_ROWS) * (TILE_OUTPUTS / THREAD_OUTPUTS)
 // The tiles are stored k-major with a pad of one, which spreads a column's values over the banks.
@@ -112,7 +113,7 @@ void main() {
     const uint rows = min(TILE_ROWS, pc.rows - row0);
     const uint in_cols = pc.in_cols;
 
-    if (TRANSFORM == TRANSFORM_RMS_NORM) rms_prologue(row0, rows, invocation, WORKGROUP);
+    if (transform() == TRANSFORM_RMS_NORM) rms_prologue(row0, rows, invocation, WORKGROUP);
 
     float acc[THREAD_ROWS * THREAD_OUTPUTS];
     [[unroll]] for (uint i = 0; i < THREAD_ROWS * THREAD_OUTPUTS; ++i) acc[i] = 0.0;
@@ -136,12 +137,22 @@ void main() {
         }
     }
 
-    [[unroll]] for (uint i = 0; i < THREAD_ROWS; ++i) {
-        const uint m = ty + i * thread_lines;
-        if (m >= rows) continue;
-        [[unroll]] for (uint j = 0; j < THREAD_OUTPUTS; ++j) {
-            const uint n = out0 + tx + j * thread_cols;
-            if (n < pc.out_cols) store_output(row0 + m, n, acc[i * THREAD_OUTPUTS + j]);
+    // The sums pass through shared memory, a band of rows at a time, so that one copy of the
+    // epilogue finishes them and neighbouring invocations write neighbouring outputs.
+    const uint band = SHARED_FLOATS / TILE_OUTPUTS;
+    for (uint first = 0; first < TILE_ROWS; first += band) {
+        barrier();
+        [[unroll]] for (uint i = 0; i < THREAD_ROWS; ++i) {
+            const uint m = ty + i * thread_lines;
+            if (m < first || m >= first + band) continue;
+            [[unroll]] for (uint j = 0; j < THREAD_OUTPUTS; ++j)
+                smem[(m - first) * TILE_OUTPUTS + tx + j * thread_cols] = acc[i * THREAD_OUTPUTS + j];
+        }
+        barrier();
+        for (uint e = invocation; e < band * TILE_OUTPUTS; e += WORKGROUP) {
+            const uint m = first + e / TILE_OUTPUTS;
+            const uint n = out0 + e % TILE_OUTPUTS;
+            if (m < rows && n < pc.out_cols) store_output(row0 + m, n, smem[e]);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vulkan/support/buffers.hpp"
 #include "weights/float16.hpp"
 
 namespace tessalin::vulkan::testing {
@@ -28,39 +29,18 @@ std::vector<std::byte> weight_bytes(std::span<const float> values, ElementType t
 }  // namespace
 
 DeviceBuffer upload_bytes(CommandStream& stream, std::span<const std::byte> bytes) {
-    auto staging = stream.device().allocate(bytes.size(), MemoryKind::Upload);
-    auto buffer = stream.device().allocate(bytes.size(), MemoryKind::Device);
-    if (!staging || !buffer) {
-        ADD_FAILURE() << "allocating " << bytes.size() << " bytes on the test device failed";
-        return {};
-    }
-    std::memcpy(staging->mapped(), bytes.data(), bytes.size());
-    stream.copy(staging->view(), buffer->view());
+    DeviceBuffer staging = allocate_or_fail(stream.device(), bytes.size(), MemoryKind::Upload);
+    DeviceBuffer buffer = allocate_or_fail(stream.device(), bytes.size(), MemoryKind::Device);
+    if (!staging || !buffer) return {};
+    std::memcpy(staging.mapped(), bytes.data(), bytes.size());
+    stream.copy(staging.view(), buffer.view());
     const auto waited = stream.wait();
     if (!waited) ADD_FAILURE() << waited.error().message();
-    return std::move(*buffer);
+    return buffer;
 }
 
 DeviceBuffer upload_floats(CommandStream& stream, std::span<const float> values) {
     return upload_bytes(stream, std::as_bytes(values));
-}
-
-std::vector<float> read_floats(CommandStream& stream, BufferView view, std::uint64_t count) {
-    std::vector<float> values(count);
-    auto readback = stream.device().allocate(count * sizeof(float), MemoryKind::Readback);
-    if (!readback) {
-        ADD_FAILURE() << readback.error().message();
-        return values;
-    }
-    stream.read_back(view.slice(0, count * sizeof(float)), readback->view());
-    const auto waited = stream.wait();
-    if (!waited) {
-        ADD_FAILURE() << waited.error().message();
-        return values;
-    }
-    readback->invalidate_for_host();
-    std::memcpy(values.data(), readback->mapped(), count * sizeof(float));
-    return values;
 }
 
 float weight_value(ElementType type, float value) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Host values put on the device and read back, for the tests of the kernels: f32 rows, and
-// weights in f16 (rounded to nearest even, as the loader converts them) or f32, split by rows
-// into parts as the device copies of the model's weights are.
+// Host values put on the device for the tests of the kernels, of any size (buffers.hpp reads
+// them back): f32 rows, and weights in f16 (rounded to nearest even, as the loader converts them)
+// or f32, split by rows into parts as the device copies of the model's weights are.
 
 #include <cstdint>
 #include <span>
@@ -17,8 +17,6 @@ namespace tessalin::vulkan::testing {
 // A device buffer holding `bytes`, copied up in a batch of its own (the stream waits for it).
 DeviceBuffer upload_bytes(CommandStream& stream, std::span<const std::byte> bytes);
 DeviceBuffer upload_floats(CommandStream& stream, std::span<const float> values);
-// `count` f32 values of `view`, read back after a wait for everything recorded so far.
-std::vector<float> read_floats(CommandStream& stream, BufferView view, std::uint64_t count);
 
 // `value` as a weight of `type` holds it: rounded to f16 (nearest even), or as it is.
 float weight_value(ElementType type, float value);
