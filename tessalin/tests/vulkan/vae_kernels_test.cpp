@@ -21,6 +21,7 @@
 #include "vulkan/kernels/snake_rows.hpp"
 #include "vulkan/kernels/snake_tail.hpp"
 #include "vulkan/kernels/snake_terms.hpp"
+#include "vulkan/support/buffers.hpp"
 #include "vulkan/support/device_values.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
 #include "vulkan/vae_values.hpp"
@@ -155,7 +156,7 @@ void check_operands(CommandStream& stream) {
         record_snake_rows(stream, packed(x_buffer, c.frames, c.channels), snake.terms, c.windows,
                           packed(out, rows, c.windows.taps * c.channels));
         const std::vector<float> actual =
-            testing::read_floats(stream, out.view(), std::uint64_t{rows} * c.windows.taps * c.channels);
+            testing::read_values<float>(stream, out.view(), std::uint64_t{rows} * c.windows.taps * c.channels);
         // The same polynomial sine, every product and sum rounded alike: the CPU's bits.
         EXPECT_TRUE(same_bits(actual, expected_operand(snake.cpu_activation(tensor(x, {c.frames, c.channels})), c, rows)));
     }
@@ -194,7 +195,7 @@ void check_depthwise(CommandStream& stream) {
         record_depthwise_conv(stream, packed(x_buffer, c.frames, c.channels), c.snakes ? &first.terms : nullptr,
                               DepthwiseConv{&device_weight.matrix, device_bias.vector, c.dilation},
                               c.snakes ? &second.terms : nullptr, packed(out, c.frames, c.channels));
-        const std::vector<float> actual = testing::read_floats(stream, out.view(), x.size());
+        const std::vector<float> actual = testing::read_values<float>(stream, out.view(), x.size());
 
         const torch::Tensor taps = tensor(weight, {c.channels, 7}).t().contiguous();  // [K, C]
         std::vector<float> expected;
@@ -238,7 +239,7 @@ void check_tail(CommandStream& stream) {
         const DeviceBuffer out = output_buffer(stream, frames);
         record_snake_tail(stream, packed(x_buffer, frames, channels), snake.terms, device_weight.matrix,
                           device_bias.vector, packed(out, frames, 1));
-        const std::vector<float> actual = testing::read_floats(stream, out.view(), frames);
+        const std::vector<float> actual = testing::read_values<float>(stream, out.view(), frames);
         // The CPU sums in its own order, and its tanh is its library's.
         const torch::Tensor taps = tensor(weight, {channels, 7}).t().contiguous();
         const torch::Tensor expected =
@@ -261,7 +262,7 @@ void check_noise(CommandStream& stream) {
                            packed(h_buffer, frames, channels));
     std::vector<float> expected = x;
     for (std::size_t i = 0; i < x.size(); ++i) expected[i] = x[i] + h[i] * noise[i / channels];
-    EXPECT_TRUE(same_bits(testing::read_floats(stream, x_buffer.view(), x.size()), expected));
+    EXPECT_TRUE(same_bits(testing::read_values<float>(stream, x_buffer.view(), x.size()), expected));
 }
 
 class VaeKernels : public ::testing::Test {
@@ -282,7 +283,7 @@ TEST_F(VaeKernels, FormTheSnakeTermsAsTheCpuDoes) {
         const testing::DeviceVector device_alpha = testing::upload_vector(*stream_, stored, type);
         const DeviceBuffer buffer = output_buffer(*stream_, 2 * channels);
         record_snake_alpha(*stream_, device_alpha.vector, SnakeTerms{buffer.view(), channels, false});
-        const std::vector<float> terms = testing::read_floats(*stream_, buffer.view(), 2 * channels);
+        const std::vector<float> terms = testing::read_values<float>(*stream_, buffer.view(), 2 * channels);
         const torch::Tensor a = torch::tensor(stored, torch::kFloat32);
         const double bound = std::numeric_limits<float>::max();
         EXPECT_TRUE(same_bits(std::vector<float>(terms.begin(), terms.begin() + channels), stored));
@@ -306,7 +307,7 @@ TEST_F(VaeKernels, TakeTheLibrarySineBeyondTheReducedRange) {
     const torch::Tensor v = tensor(x, {40, channels});
     const SnakeRowTerms t = snake.cpu();
     const torch::Tensor expected = v + torch::sin(t.alpha * v).pow(2) * t.inverse_alpha;
-    EXPECT_TRUE(close(testing::read_floats(*stream_, out.view(), x.size()), values_of(expected), 1e-5));
+    EXPECT_TRUE(close(testing::read_values<float>(*stream_, out.view(), x.size()), values_of(expected), 1e-5));
 }
 
 TEST_F(VaeKernels, RunTheDepthwisePassWithTheCpusBits) { check_depthwise(*stream_); }
