@@ -13,12 +13,10 @@
 // one included); SONAREL_DTYPE=float32 runs f32 weights.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,44 +25,20 @@
 
 #include "audiovae/vae.hpp"
 #include "minicpm4/tree_module.hpp"
-#include "platform/cpu_features.hpp"
+#include "bench_device.hpp"
 #include "support/model_flops.hpp"
 #include "tools/model_folder_writer.hpp"
 #include "vulkan/audiovae/vae.hpp"
 #include "vulkan/kernels/linear.hpp"
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
-#include "vulkan/runtime/device_choice.hpp"
-#include "vulkan/runtime/instance.hpp"
 #include "vulkan/voxcpm2/device_weights.hpp"
 
 using namespace tessalin;
 using namespace tessalin::vulkan;
+using namespace tessalin::bench;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "vae_device_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const char* what) {
-    if (!result) fail(std::string(what) + ": " + result.error().message());
-    return std::move(*result);
-}
-void check(Result<void> result, const char* what) {
-    if (!result) fail(std::string(what) + ": " + result.error().message());
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
 
 // The best of `runs` timings of `call`, after one run that makes the pipelines and the buffers;
 // the counters and kernel times of the last run.
@@ -148,22 +122,10 @@ void report(const char* what, const Measured& m, double flops, double per, const
 int main(int argc, char** argv) {
     const std::int64_t frames = argc > 1 ? std::atoll(argv[1]) : 200;
     const double clip_seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-    const DeviceSetting setting = check(parse_device_setting(environment("SONAREL_DEVICE")), "SONAREL_DEVICE");
-    DeviceSetting vulkan = setting;
-    if (setting.kind == DeviceSetting::Kind::Default || setting.kind == DeviceSetting::Kind::Cpu)
-        vulkan.kind = DeviceSetting::Kind::BestVulkan;
-    DeviceSurvey survey = survey_devices([](MessageSeverity, std::string_view text) {
-        std::fprintf(stderr, "vulkan: %.*s\n", static_cast<int>(text.size()), text.data());
-    });
-    const DeviceChoice choice = check(choose_device(vulkan, survey.devices, survey.failure), "choosing the device");
-    const PhysicalDeviceInfo& info = survey.devices[*choice.chosen];
-    const ElementType type = environment("SONAREL_DTYPE") == std::optional<std::string>("float32") ? ElementType::F32
-                                                                                                  : ElementType::F16;
-    const std::shared_ptr<Device> device = check(Device::create(survey.instance, info), "making the device");
+    const BenchDevice opened = open_bench_device();
+    const ElementType type = opened.type;
+    const std::shared_ptr<Device> device = opened.device;
     const std::unique_ptr<CommandStream> stream = check(CommandStream::create(device), "making the command stream");
-    std::printf("device: %s, %s, %s; cores %u; weights %s\n", info.name.c_str(), info.driver.c_str(),
-                std::string(device_type_text(info.type)).c_str(), platform::usable_core_count(),
-                type == ElementType::F16 ? "f16" : "f32");
 
     ModelFolderSize size = ModelFolderSize::Realistic;
     if (argc > 3 && !parse_model_folder_size(argv[3], size)) fail("the configuration is tiny, medium or realistic");
