@@ -14,7 +14,9 @@
 
 #include <torch/nn/module.h>
 
+#include "error/voxcpm_error.hpp"
 #include "tensor/compute_device.hpp"
+#include "weights/parameter_sink.hpp"
 
 namespace tessalin {
 
@@ -56,6 +58,9 @@ public:
         std::string name;  // local name of the parameter in this module
         ParameterInitializer initializer;
         bool initialized = false;  // the initial value has been written
+        // On the meta device, a random initial value drawn when the parameter was made (in the
+        // order the CPU's tree draws it), kept on the host until it goes to the device.
+        torch::Tensor drawn{};
     };
     // Every parameter this module registered itself, in registration order.
     const std::vector<ParameterRecord>& parameter_records() const { return records_; }
@@ -63,6 +68,15 @@ public:
     // Draws the initial value of every own parameter that is still uninitialised and whose
     // local name passes `wanted`.
     void initialize_own_parameters(const std::function<bool(const std::string& local_name)>& wanted);
+
+    // On the meta device: hands the initial value of every own parameter whose local name
+    // passes `wanted` to the sink, each made on the host (drawn now in registration order when
+    // it is still uninitialised, as initialize_own_parameters would draw it) and released once
+    // the sink has it; the parameters `wanted` rejects let go of a value drawn for them.
+    Result<void> hand_own_parameters(const std::function<bool(const std::string& local_name)>& wanted,
+                                     ParameterSink& sink);
+    // On the meta device: hands the module's constant tables (none by default) to the sink.
+    virtual Result<void> hand_constants(ParameterSink& sink) const;
 
 protected:
     // An uninitialised parameter of the device's element type; `initializer` is drawn later.
@@ -80,6 +94,16 @@ private:
 // (the path of registered names from `root`, joined by ".") `is_loaded` rejects.
 void initialize_unloaded_parameters(torch::nn::Module& root,
                                     const std::function<bool(const std::string& full_name)>& is_loaded);
+
+// For a tree on the meta device: hands what initialize_unloaded_parameters would draw to the
+// sink instead, in the same order and with the same values (each parameter on the host only
+// while the sink takes it), with the initial values drawn when the tree was made and the
+// modules' constant tables. The sink's error ends the walk.
+Result<void> hand_unloaded_values(torch::nn::Module& root, const std::function<bool(const std::string& full_name)>& is_loaded,
+                                  ParameterSink& sink);
+
+// The bytes of a host tensor (contiguous, of the element type the sink expects) as a byte source.
+ByteSource host_tensor_bytes(const torch::Tensor& value);
 
 // Every parameter under `root` with its full name, shape and initializer, in visit order.
 struct ParameterListing {

@@ -99,17 +99,34 @@ void f32_run_to_bf16(const std::byte* in, std::byte* out, std::size_t count, Con
     for (std::size_t i = 0; i < count; ++i) store16(out + 2 * i, f32_to_bf16_bits(load<float>(in + 4 * i)));
 }
 
+void f16_run_to_f32(const std::byte* in, std::byte* out, std::size_t count, ConversionPath path) {
+    if (path == ConversionPath::F16c && detail::f16c_f16_run_to_f32(in, out, count)) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float value = f16_bits_to_f32(load<std::uint16_t>(in + 2 * i));
+        std::memcpy(out + 4 * i, &value, 4);
+    }
+}
+
+void bf16_run_to_f32(const std::byte* in, std::byte* out, std::size_t count, ConversionPath) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto bits = static_cast<std::uint32_t>(load<std::uint16_t>(in + 2 * i)) << 16;
+        std::memcpy(out + 4 * i, &bits, 4);
+    }
+}
+
 RunKernel run_kernel(FloatConversion conversion) {
     switch (conversion) {
         case FloatConversion::F32ToF16: return f32_run_to_f16;
         case FloatConversion::Bf16ToF16: return bf16_run_to_f16;
+        case FloatConversion::F16ToF32: return f16_run_to_f32;
+        case FloatConversion::Bf16ToF32: return bf16_run_to_f32;
         case FloatConversion::F32ToBf16: break;
     }
     return f32_run_to_bf16;
 }
 
 std::vector<std::byte> converted(FloatConversion conversion, std::span<const std::byte> data, ConversionPath path) {
-    std::vector<std::byte> out(data.size() / conversion_input_width(conversion) * 2);
+    std::vector<std::byte> out(data.size() / conversion_input_width(conversion) * conversion_output_width(conversion));
     convert_floats_into(conversion, data, out, path);
     return out;
 }
@@ -117,16 +134,21 @@ std::vector<std::byte> converted(FloatConversion conversion, std::span<const std
 }  // namespace
 
 std::size_t conversion_input_width(FloatConversion conversion) {
-    return conversion == FloatConversion::Bf16ToF16 ? 2 : 4;
+    return conversion == FloatConversion::F32ToF16 || conversion == FloatConversion::F32ToBf16 ? 4 : 2;
+}
+
+std::size_t conversion_output_width(FloatConversion conversion) {
+    return conversion == FloatConversion::F16ToF32 || conversion == FloatConversion::Bf16ToF32 ? 4 : 2;
 }
 
 void convert_floats_into(FloatConversion conversion, std::span<const std::byte> data, std::span<std::byte> out,
                          ConversionPath path) {
     const std::size_t in_width = conversion_input_width(conversion);
-    const std::size_t count = std::min(data.size() / in_width, out.size() / 2);
+    const std::size_t out_width = conversion_output_width(conversion);
+    const std::size_t count = std::min(data.size() / in_width, out.size() / out_width);
     const RunKernel kernel = run_kernel(conversion);
     for_each_chunk(count, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) {
-        kernel(data.data() + begin * in_width, out.data() + begin * 2, end - begin, path);
+        kernel(data.data() + begin * in_width, out.data() + begin * out_width, end - begin, path);
     });
 }
 

@@ -8,7 +8,7 @@
 
 namespace tessalin {
 
-// The float type that model weights take on the compute device: IEEE binary16 (CUDA's
+// The float type that model weights take on the compute device: IEEE binary16 (Vulkan's
 // default), bfloat16 (the CPU's default) or F32 (full width, chosen by SONAREL_DTYPE).
 enum class CompactFloat : std::uint8_t { F16, BF16, F32 };
 
@@ -53,11 +53,14 @@ std::vector<std::byte> convert_bf16_to_f16(std::span<const std::byte> data,
 std::vector<std::byte> convert_f32_to_bf16(std::span<const std::byte> data);
 
 // The same conversions into memory the caller provides (the parameter that keeps the values),
-// so that no buffer of their own is made and zero-filled first: `out` holds two bytes per
-// input element. Chunked over oneTBB's pool like the conversions above, with the same result.
-enum class FloatConversion : std::uint8_t { F32ToF16, Bf16ToF16, F32ToBf16 };
-// Bytes per input element of a conversion.
+// so that no buffer of their own is made and zero-filled first: `out` holds
+// conversion_output_width bytes per input element. Chunked over oneTBB's pool like the
+// conversions above, with the same result. The widenings to F32 are exact and give what the
+// tensor library's own copy gives: F16 as f16_bits_to_f32, BF16 its bits as the upper half.
+enum class FloatConversion : std::uint8_t { F32ToF16, Bf16ToF16, F32ToBf16, F16ToF32, Bf16ToF32 };
+// Bytes per input and per output element of a conversion.
 std::size_t conversion_input_width(FloatConversion conversion);
+std::size_t conversion_output_width(FloatConversion conversion);
 void convert_floats_into(FloatConversion conversion, std::span<const std::byte> data, std::span<std::byte> out,
                          ConversionPath path = best_conversion_path());
 

@@ -16,6 +16,14 @@ std::size_t TensorData::byte_length() const {
     return bytes ? bytes->size() : 0;
 }
 
+Result<void> TensorData::write_range(std::size_t offset, std::span<std::byte> out) const {
+    if (deferred.present()) return deferred.write_range(offset, out);
+    if (auto within = check_byte_range(offset, out.size(), byte_length()); !within) return within;
+    if (mapped.in_place()) return mapped.copy_out(offset, out);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data() + offset, out.size());
+    return {};
+}
+
 Result<std::shared_ptr<const std::vector<std::byte>>> TensorData::owned_bytes() const {
     if (deferred.present() || mapped.in_place()) {
         auto made = deferred.present() ? deferred.materialize() : mapped.gather();

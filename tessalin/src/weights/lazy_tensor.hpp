@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct TensorData {
     DeferredBytes deferred{};
 
     std::size_t byte_length() const;
+    // Writes the bytes [offset, offset + out.size()) into `out`, whichever form they have (read
+    // from the file for pieces of a mapped one, made for deferred ones); a range past
+    // byte_length() writes nothing and is an error, and so is a file that can no longer be read.
+    Result<void> write_range(std::size_t offset, std::span<std::byte> out) const;
     // The bytes as one shared buffer: `bytes` itself, or the pieces gathered or the deferred
     // bytes made into a new one (an I/O error when their file can no longer be read).
     Result<std::shared_ptr<const std::vector<std::byte>>> owned_bytes() const;

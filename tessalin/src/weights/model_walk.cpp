@@ -208,8 +208,8 @@ void map_causal_residual_unit(CausalResidualUnit& unit, ParameterApplier& a) {
     member(a, "conv2", holder, unit.conv2, causal_conv_in(a));
 }
 
-Result<LoadReport> map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors) {
-    ParameterApplier a(std::move(tensors), TorchLayoutAdapter{});
+Result<LoadReport> map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors, ParameterSink* sink) {
+    ParameterApplier a(std::move(tensors), TorchLayoutAdapter{}, sink);
     constexpr const char* holder = "Struct:VoxCpm2Model";
     auto stack_in = [&a](MiniCpmModel& m) { map_minicpm_model(m, a); };
     member(a, "base_lm", holder, model.base_lm, stack_in);
@@ -229,7 +229,7 @@ Result<LoadReport> map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor
     member(a, "stop_proj", holder, model.stop_proj, linear_in(a));
     member(a, "stop_head", holder, model.stop_head, linear_in(a));
     member(a, "audio_vae", holder, model.audio_vae, [&](AudioVae& v) { walk_audio_vae(a, v); });
-    if (a.read_failure()) return std::unexpected(*a.read_failure());
+    if (a.failure()) return std::unexpected(*a.failure());
     return a.finish();
 }
 

@@ -22,8 +22,10 @@ class CausalResidualUnit;
 // happened. Every problem with a tensor or a parameter is an entry of the report; the walk fails
 // only when the file itself can no longer be read (an I/O error while its bytes are copied, e.g.
 // a file that shrank during the load): it then applies nothing more and returns that error, and
-// the tree holds a partial set of weights that the caller must not use.
-Result<LoadReport> map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors);
+// the tree holds a partial set of weights that the caller must not use. With a sink (a tree on
+// the meta device) the tensors go to the sink instead, and its error fails the walk too.
+Result<LoadReport> map_voxcpm2_model(VoxCpm2Model& model, std::vector<LazyTensor> tensors,
+                                     ParameterSink* sink = nullptr);
 
 // Walks of the sub-trees that appear several times; the applier is the caller's.
 void map_minicpm_model(MiniCpmModel& stack, ParameterApplier& applier);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "error/guard.hpp"
 #include "weights/torch_tensor_data.hpp"
 
@@ -27,8 +29,8 @@ std::vector<std::uint64_t> shape_of(const torch::Tensor& t) {
 
 }  // namespace
 
-ParameterApplier::ParameterApplier(std::vector<LazyTensor> tensors, TorchLayoutAdapter adapter)
-    : adapter_(adapter) {
+ParameterApplier::ParameterApplier(std::vector<LazyTensor> tensors, TorchLayoutAdapter adapter, ParameterSink* sink)
+    : adapter_(adapter), sink_(sink) {
     tensors_.reserve(tensors.size());
     for (LazyTensor& t : tensors) {
         std::string name = t.name();
@@ -78,11 +80,11 @@ void ParameterApplier::map_param(torch::Tensor& param) {
     LazyTensor* found = find_tensor(tensor_name);
     if (found == nullptr || !param.defined()) return;
     visited_names_.insert(tensor_name);
-    if (read_failure_) return;  // the file can no longer be read: nothing more is applied
+    if (failure_) return;  // the file can no longer be read, or the device take no more: nothing more is applied
 
     auto fail = [&](const VoxCpmError& error) {
         if (error.kind() == VoxCpmError::Kind::Io) {
-            read_failure_.emplace(error);
+            failure_.emplace(error);
             return;
         }
         report_.errors.push_back(DataLoadFailed{name, "Failed to load tensor data: " + error.debug()});
@@ -104,14 +106,36 @@ void ParameterApplier::map_param(torch::Tensor& param) {
         report_.errors.push_back(WrongShape{name, expected, data->shape});
         return;
     }
-    auto applied =
-        guard_library_call("applying tensor data", [&]() -> Result<void> { return copy_into_parameter(param, *data); });
-    if (!applied) {
-        fail(applied.error());
-        return;
+    if (sink_) {
+        if (!hand_to_sink(param, name, *data)) return;
+    } else {
+        auto applied = guard_library_call("applying tensor data",
+                                          [&]() -> Result<void> { return copy_into_parameter(param, *data); });
+        if (!applied) {
+            fail(applied.error());
+            return;
+        }
     }
     report_.applied.push_back(name);
     found->producer.reset();  // no host copy stays behind once the parameter holds the value
+}
+
+bool ParameterApplier::hand_to_sink(const torch::Tensor& param, const std::string& name, const TensorData& data) {
+    if (!fills_byte_for_byte(param, data)) {
+        report_.errors.push_back(DataLoadFailed{
+            name, fmt::format("Failed to load tensor data: {} bytes of {} do not fill a parameter of {} values of {}",
+                              data.byte_length(), dtype_name(data.dtype), param.numel(),
+                              c10::toString(param.scalar_type()))});
+        return false;
+    }
+    const ByteSource bytes{static_cast<std::size_t>(param.numel()) * param.element_size(),
+                           [&data](std::size_t offset, std::span<std::byte> out) { return data.write_range(offset, out); }};
+    auto taken = guard_library_call("handing tensor data to the device", [&] { return sink_->take(param, bytes); });
+    if (!taken) {
+        failure_.emplace(std::move(taken).error());  // the source's read error, or the device's own
+        return false;
+    }
+    return true;
 }
 
 LoadReport ParameterApplier::finish() {

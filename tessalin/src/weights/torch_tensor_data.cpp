@@ -113,18 +113,22 @@ std::span<std::byte> storage_of(torch::Tensor& param, std::size_t bytes) {
 
 }  // namespace
 
+bool fills_byte_for_byte(const torch::Tensor& param, const TensorData& data) {
+    return elements_for(param, data) && param.scalar_type() == host_scalar_type(data.dtype);
+}
+
 Result<void> copy_into_parameter(torch::Tensor& param, const TensorData& data) {
     torch::NoGradGuard no_grad;
     const auto count = elements_for(param, data);
     const std::size_t width = has_tensor_element_type(data.dtype) ? dtype_size(data.dtype) : 1;
-    const bool same_type = count && param.device().is_cpu() && param.scalar_type() == host_scalar_type(data.dtype);
+    const bool same_type = param.device().is_cpu() && fills_byte_for_byte(param, data);
     if (data.deferred.present()) {
         // Made straight into the parameter's storage when it has their type and size.
         if (same_type && data.deferred.size() == *count * width)
             return data.deferred.write_into(storage_of(param, data.deferred.size()));
     } else if (same_type && data.mapped.in_place()) {
         // Straight from the file into the parameter, the pieces one after the other.
-        return copy_in_chunks(data.mapped, storage_of(param, *count * width));
+        return copy_in_chunks(data.mapped, 0, storage_of(param, *count * width));
     }
     if (data.deferred.present() || data.mapped.in_file()) {
         // Bytes made on demand, or pieces of a mapped file, for a parameter of another type or

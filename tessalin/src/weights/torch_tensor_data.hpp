@@ -22,6 +22,10 @@ c10::ScalarType host_scalar_type(DtypeCode dtype);
 // when the bytes are fewer than the shape needs, or with an I/O error when they cannot be read.
 Result<torch::Tensor> host_tensor(const TensorData& data);
 
+// Whether the data go into `param` byte for byte: the same element type, whole elements in every
+// piece, exactly as many as the parameter holds (a contiguous one).
+bool fills_byte_for_byte(const torch::Tensor& param, const TensorData& data);
+
 // Copies the data into `param` in place (converted to its element type, on its device), with
 // the checks of host_tensor. Bytes in place in a mapped file are read from the file (never
 // through the map) straight into the parameter, piece by piece, when it has their element type;

@@ -73,8 +73,10 @@ DeferredBytes folded_weight_norm(MappedBytes direction, DtypeCode dtype, std::ui
                                  std::vector<float> g, CompactFloat target) {
     const std::size_t width = target_width(target);
     const std::size_t in_width = dtype_size(dtype);
-    auto write = [direction = std::move(direction), dtype, out, inner, g = std::move(g), target, width,
-                  in_width](std::span<std::byte> bytes) -> Result<void> {
+    // Rows whole: a row's factor needs all of its values, so a range that cuts into a row folds
+    // all of it (write_in_units).
+    auto fold_whole_rows = [direction = std::move(direction), dtype, inner, g = std::move(g), target, width,
+                            in_width](std::size_t first_row, std::span<std::byte> bytes) -> Result<void> {
         const std::size_t row_bytes = inner * in_width;
         // Whole rows per chunk, about as many values as a conversion chunk holds; read from the
         // file in blocks of whole rows small enough to stay in cache.
@@ -85,19 +87,23 @@ DeferredBytes folded_weight_norm(MappedBytes direction, DtypeCode dtype, std::ui
             std::vector<std::byte> scratch;
             for (std::size_t block = first; block < last; block += rows_per_block) {
                 const std::size_t rows = std::min(rows_per_block, last - block);
-                auto read = direction.view(block * row_bytes, rows * row_bytes, scratch);
+                auto read = direction.view((first_row + block) * row_bytes, rows * row_bytes, scratch);
                 if (!read) return std::unexpected(std::move(read).error());
                 const std::byte* v = read->data();
                 for (std::size_t o = block; o < block + rows; ++o) {
                     decode_weight_norm_run(dtype, v + (o - block) * row_bytes, inner, row.data());
-                    fold_row(row.data(), inner, g[o], target, bytes.data() + o * inner * width);
+                    fold_row(row.data(), inner, g[first_row + o], target, bytes.data() + o * inner * width);
                 }
             }
             return {};
         };
-        return for_each_chunk_or_fail(out, rows_per_chunk, fold_rows);
+        return for_each_chunk_or_fail(bytes.size() / (inner * width), rows_per_chunk, fold_rows);
     };
-    return DeferredBytes(out * inner * width, std::move(write));
+    const std::size_t row_out_bytes = inner * width;
+    return DeferredBytes(out * row_out_bytes, [row_out_bytes, fold_whole_rows = std::move(fold_whole_rows)](
+                                                  std::size_t offset, std::span<std::byte> bytes) {
+        return write_in_units(row_out_bytes, offset, bytes, fold_whole_rows);
+    });
 }
 
 }  // namespace tessalin

@@ -48,34 +48,68 @@ MappedBytes shared_bytes(std::vector<std::byte>&& data, MappedBytes&& mapped) {
     return MappedBytes::owning(std::move(data));
 }
 
-// F32 and BF16 data in the device's 16-bit type; other element types as they are. An F32
-// target keeps every float tensor as it is: the parameter applier widens 16-bit data exactly.
-// The conversion runs when the tensor is applied, straight into its parameter.
-void convert_to_target(PreparedTensor& tensor, CompactFloat target) {
-    if (target == CompactFloat::F32) return;
-    const bool from_f32 = tensor.dtype == DtypeCode::F32;
-    if (!from_f32 && !(tensor.dtype == DtypeCode::BF16 && target == CompactFloat::F16)) return;
-    const FloatConversion conversion = !from_f32                  ? FloatConversion::Bf16ToF16
-                                       : target == CompactFloat::F16 ? FloatConversion::F32ToF16
-                                                                     : FloatConversion::F32ToBf16;
+// The conversion a float tensor of `dtype` takes to reach `target`, if any. A 16-bit target
+// takes F32 and BF16 data (a BF16 tensor reaches a BF16 target unchanged); an F32 target keeps
+// every float tensor as it is, the parameter applier widening 16-bit data exactly, unless every
+// float is to reach the target here.
+std::optional<FloatConversion> conversion_to(DtypeCode dtype, CompactFloat target, TargetFloats floats) {
+    switch (target) {
+        case CompactFloat::F16:
+            if (dtype == DtypeCode::F32) return FloatConversion::F32ToF16;
+            if (dtype == DtypeCode::BF16) return FloatConversion::Bf16ToF16;
+            break;
+        case CompactFloat::BF16:
+            if (dtype == DtypeCode::F32) return FloatConversion::F32ToBf16;
+            break;
+        case CompactFloat::F32:
+            if (floats != TargetFloats::Every) break;
+            if (dtype == DtypeCode::F16) return FloatConversion::F16ToF32;
+            if (dtype == DtypeCode::BF16) return FloatConversion::Bf16ToF32;
+            break;
+    }
+    return std::nullopt;
+}
+
+DtypeCode dtype_of(CompactFloat target) {
+    switch (target) {
+        case CompactFloat::F16: return DtypeCode::F16;
+        case CompactFloat::BF16: return DtypeCode::BF16;
+        case CompactFloat::F32: break;
+    }
+    return DtypeCode::F32;
+}
+
+// Float data in the device's type (see conversion_to); other element types as they are. The
+// conversion runs when the tensor is applied, straight into its parameter, or a range of it at a
+// time into a device's buffer.
+void convert_to_target(PreparedTensor& tensor, CompactFloat target, TargetFloats floats) {
+    const auto conversion = conversion_to(tensor.dtype, target, floats);
+    if (!conversion) return;
     MappedBytes source = shared_bytes(std::move(tensor.data), std::move(tensor.mapped));
-    const std::size_t width = conversion_input_width(conversion);
-    const std::size_t count = source.size() / width;
-    tensor.deferred = DeferredBytes(count * 2, [source = std::move(source), conversion, width](std::span<std::byte> out) {
+    const std::size_t in_width = conversion_input_width(*conversion);
+    const std::size_t out_width = conversion_output_width(*conversion);
+    const std::size_t count = source.size() / in_width;
+    auto write_elements = [source = std::move(source), conversion = *conversion, in_width,
+                           out_width](std::size_t first, std::span<std::byte> out) {
         // The conversion's own chunks over oneTBB's pool, each read in blocks small enough to stay in cache.
         return for_each_chunk_or_fail(
-            out.size() / 2, kConversionChunkElements, [&](std::size_t, std::size_t begin, std::size_t end) -> Result<void> {
+            out.size() / out_width, kConversionChunkElements,
+            [&](std::size_t, std::size_t begin, std::size_t end) -> Result<void> {
                 std::vector<std::byte> scratch;
                 for (std::size_t at = begin; at < end; at += kReadBlockElements) {
                     const std::size_t n = std::min(kReadBlockElements, end - at);
-                    auto block = source.view(at * width, n * width, scratch);
+                    auto block = source.view((first + at) * in_width, n * in_width, scratch);
                     if (!block) return std::unexpected(std::move(block).error());
-                    convert_floats_into(conversion, *block, out.subspan(at * 2, n * 2));
+                    convert_floats_into(conversion, *block, out.subspan(at * out_width, n * out_width));
                 }
                 return {};
             });
+    };
+    tensor.deferred = DeferredBytes(count * out_width, [out_width, write_elements = std::move(write_elements)](
+                                                           std::size_t offset, std::span<std::byte> out) {
+        return write_in_units(out_width, offset, out, write_elements);
     });
-    tensor.dtype = from_f32 && target == CompactFloat::BF16 ? DtypeCode::BF16 : DtypeCode::F16;
+    tensor.dtype = dtype_of(target);
     tensor.data = {};
     tensor.mapped = MappedBytes{};
 }
@@ -96,15 +130,6 @@ Result<DeferredBytes> fold_weight_norm(const std::string& stem, Direction v, con
     return folded_weight_norm(std::move(v.bytes), v.dtype, out, inner, g.values, target);
 }
 
-DtypeCode dtype_of(CompactFloat target) {
-    switch (target) {
-        case CompactFloat::F16: return DtypeCode::F16;
-        case CompactFloat::BF16: return DtypeCode::BF16;
-        case CompactFloat::F32: break;
-    }
-    return DtypeCode::F32;
-}
-
 std::vector<std::string> names_ending_with(const PreparedTensors& table, std::string_view suffix) {
     std::vector<std::string> names;
     for (const auto& [name, tensor] : table)
@@ -117,7 +142,9 @@ DeferredBytes writer_of(PreparedTensor part) {
     if (part.deferred.present()) return std::move(part.deferred);
     MappedBytes bytes = shared_bytes(std::move(part.data), std::move(part.mapped));
     const std::size_t size = bytes.size();
-    return DeferredBytes(size, [bytes = std::move(bytes)](std::span<std::byte> out) { return copy_in_chunks(bytes, out); });
+    return DeferredBytes(size, [bytes = std::move(bytes)](std::size_t offset, std::span<std::byte> out) {
+        return copy_in_chunks(bytes, offset, out);
+    });
 }
 
 // The parts one after the other in a tensor of `shape`: when every part is in place in the
@@ -141,11 +168,20 @@ PreparedTensor concatenate(std::vector<std::uint64_t> shape, DtypeCode dtype, st
         writers.push_back(writer_of(std::move(p)));
         size += writers.back().size();
     }
-    joined.deferred = DeferredBytes(size, [writers = std::move(writers)](std::span<std::byte> out) -> Result<void> {
-        std::size_t at = 0;
+    joined.deferred = DeferredBytes(size, [writers = std::move(writers)](std::size_t offset,
+                                                                         std::span<std::byte> out) -> Result<void> {
+        // Each part writes the piece of the range that falls in its own rows.
+        std::size_t part_begin = 0;
         for (const DeferredBytes& part : writers) {
-            if (auto written = part.write_into(out.subspan(at, part.size())); !written) return written;
-            at += part.size();
+            if (out.empty()) break;
+            const std::size_t part_end = part_begin + part.size();
+            if (offset < part_end) {
+                const std::size_t n = std::min(out.size(), part_end - offset);
+                if (auto written = part.write_range(offset - part_begin, out.first(n)); !written) return written;
+                out = out.subspan(n);
+                offset += n;
+            }
+            part_begin = part_end;
         }
         return {};
     });
@@ -245,7 +281,7 @@ Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<
 }
 
 Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
-                                        const KeyRemap& remap, CompactFloat target) {
+                                        const KeyRemap& remap, CompactFloat target, TargetFloats floats) {
     // 1. Split off the weight-norm halves: magnitudes decoded, directions kept as bytes.
     std::unordered_map<std::string, Magnitude> magnitudes;
     std::unordered_map<std::string, Direction> directions;
@@ -280,7 +316,7 @@ Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const st
         auto name = full_tensor_name(remap, prefix, t.name);
         if (name) {
             PreparedTensor prepared{std::move(t.shape), t.dtype, std::move(t.data), std::move(t.mapped), {}};
-            convert_to_target(prepared, target);
+            convert_to_target(prepared, target, floats);
             table.insert_or_assign(std::move(*name), std::move(prepared));
         }
         t = RawTensor{};

@@ -47,10 +47,16 @@ std::optional<std::string> full_tensor_name(const KeyRemap& remap, const std::op
 // element is ignored); Unsupported for any other element type.
 Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<const std::byte> data);
 
+// Which float tensors preparation brings to the target type. `Compact`: F32 and BF16 data for
+// a 16-bit target (a BF16 tensor reaches a BF16 target unchanged), while an F32 target keeps
+// every tensor's type, since the parameter applier widens 16-bit data exactly into a host
+// parameter. `Every`: every F16, BF16 and F32 tensor ends in the target type, as a device that
+// takes its parameters' bytes as they are needs them (F16 with round to nearest even, or F32).
+enum class TargetFloats : std::uint8_t { Compact, Every };
+
 // Turns the records of one checkpoint file into prepared tensors under their final names:
-// folds weight-norm pairs, converts F32 and BF16 to a 16-bit `target` (a BF16 tensor reaches a
-// BF16 target unchanged; an F32 target keeps every tensor's type and gets the folded weights
-// in F32), fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Every check is made here;
+// folds weight-norm pairs (the folded weights in the target type), converts float tensors to
+// `target` as `floats` says, fuses q/k/v into qkv_proj and gate/up into gate_up_proj. Every check is made here;
 // the conversions, folds and fusions themselves are deferred (see DeferredBytes) and write each
 // value once, straight into the parameter, when the tensor is applied. Bytes left in a mapped
 // file stay there; a fused tensor whose parts all are is the list of their pieces. Consumes
@@ -58,6 +64,7 @@ Result<std::vector<float>> decode_weight_norm_tensor(DtypeCode dtype, std::span<
 // magnitude halves of weight-norm pairs (a failed read is an I/O error); the deferred writers
 // fail with the I/O error of a file that can no longer be read when they run.
 Result<PreparedTensors> prepare_tensors(std::vector<RawTensor> tensors, const std::optional<std::string>& prefix,
-                                        const KeyRemap& remap, CompactFloat target = CompactFloat::F16);
+                                        const KeyRemap& remap, CompactFloat target = CompactFloat::F16,
+                                        TargetFloats floats = TargetFloats::Compact);
 
 }  // namespace tessalin

@@ -12,9 +12,12 @@
 #include "weights/parameter_applier.hpp"
 #include "weights/torch_tensor_data.hpp"
 #include "weights/weight_preparation.hpp"
+#include "support/raw_bytes.hpp"
 
 namespace tessalin {
 namespace {
+
+using testing::halves_of;
 
 ByteCounter new_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
@@ -173,7 +176,7 @@ TEST(CopyIntoParameter, PiecesInPlaceFillTheParameterInOrder) {
 // element type; a parameter of another type gets them through a buffer, converted.
 TEST(CopyIntoParameter, DeferredBytesAreMadeInsideTheParameter) {
     const std::byte* written_at = nullptr;
-    DeferredBytes counting(12, [&](std::span<std::byte> out) -> Result<void> {
+    DeferredBytes counting(12, [&](std::size_t, std::span<std::byte> out) -> Result<void> {
         written_at = out.data();
         for (int i = 0; i < 6; ++i) {
             const std::uint16_t h = f32_to_bf16_bits(static_cast<float>(i + 1));
@@ -267,13 +270,65 @@ TEST(ParameterApplier, AFileThatCannotBeReadStopsTheApplication) {
         ParameterApplier::Scope weight(a, "weight", "Struct:Linear");
         a.map_param(tree.weights[i]);
     }
-    ASSERT_TRUE(a.read_failure().has_value());
-    EXPECT_EQ(a.read_failure()->message(), "I/O error: the file shrank");
+    ASSERT_TRUE(a.failure().has_value());
+    EXPECT_EQ(a.failure()->message(), "I/O error: the file shrank");
     const LoadReport r = a.finish();
     EXPECT_EQ(r.applied, std::vector<std::string>{"layers.0.weight"});
     EXPECT_TRUE(r.errors.empty());
     EXPECT_TRUE(torch::equal(tree.weights[3], torch::zeros({2, 3}, torch::kBFloat16)))
         << "nothing is applied once the file cannot be read";
+}
+
+// With a sink (a tree on the meta device) each parameter's data go to the sink as they are: data
+// of another element type than the parameter's are an entry of the report, as a wrong shape is,
+// and nothing reaches the sink for them; the sink's own error stops the application like a file
+// that cannot be read, and no later parameter is handed on.
+TEST(ParameterApplier, HandsMetaParametersToTheSink) {
+    struct RecordingSink final : ParameterSink {
+        std::vector<std::vector<std::byte>> taken;
+        bool failing = false;
+        Result<void> take(const torch::Tensor& tensor, const ByteSource& bytes) override {
+            EXPECT_TRUE(tensor.is_meta());
+            if (failing) return std::unexpected(VoxCpmError::other("the device was lost"));
+            std::vector<std::byte> value(bytes.size);
+            if (auto written = bytes.write(0, value); !written) return written;
+            taken.push_back(std::move(value));
+            return {};
+        }
+    };
+    const auto meta = [](c10::ScalarType type) {
+        return torch::empty({2, 3}, torch::TensorOptions().device(torch::kMeta).dtype(type));
+    };
+    std::vector<torch::Tensor> params{meta(torch::kHalf), meta(torch::kFloat), meta(torch::kHalf), meta(torch::kHalf)};
+    const auto apply = [&](RecordingSink& sink) {
+        std::vector<LazyTensor> tensors;
+        for (int i = 0; i < 4; ++i) tensors.push_back(f16_counting("p" + std::to_string(i), {2, 3}));
+        ParameterApplier a(std::move(tensors), TorchLayoutAdapter{}, &sink);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            ParameterApplier::Scope name(a, "p" + std::to_string(i), "Struct:Root");
+            a.map_param(params[i]);
+        }
+        auto failure = a.failure();
+        return std::make_pair(failure, a.finish());
+    };
+
+    RecordingSink sink;
+    const auto [failure, report] = apply(sink);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(report.applied, (std::vector<std::string>{"p0", "p2", "p3"}));
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(std::get<DataLoadFailed>(report.errors[0]).message,
+              "Failed to load tensor data: 12 bytes of F16 do not fill a parameter of 6 values of Float");
+    ASSERT_EQ(sink.taken.size(), 3u);
+    EXPECT_EQ(halves_of(sink.taken[0]), (std::vector<std::uint16_t>{0x3C00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600}));
+
+    RecordingSink lost;
+    lost.failing = true;
+    const auto [lost_failure, lost_report] = apply(lost);
+    ASSERT_TRUE(lost_failure);
+    EXPECT_EQ(lost_failure->message(), "the device was lost");
+    EXPECT_TRUE(lost_report.applied.empty());
+    EXPECT_TRUE(lost_report.errors.empty()) << "once the device has failed, nothing more is tried";
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(ShrunkFile, SafetensorsRecordsOfAFileThatShrankFailWhereTheirBytesAreGone
     ASSERT_FALSE(gone);
     expect_shrunk(gone.error());
     std::vector<std::byte> out(record("late").byte_length());
-    auto chunked = copy_in_chunks(record("late").mapped, out);
+    auto chunked = copy_in_chunks(record("late").mapped, 0, out);
     ASSERT_FALSE(chunked);
     expect_shrunk(chunked.error());
 }

@@ -18,37 +18,55 @@ namespace tessalin {
 namespace {
 
 TEST(ComputeTypeSetting, NamesTheElementTypeOrFailsNamingTheAcceptedValues) {
-    const c10::Device cpu(c10::kCPU);
-    const c10::Device cuda(c10::kCUDA, 0);
+    using Kind = DeviceKind;
     struct Case {
         std::optional<std::string> value;
-        c10::Device device;
+        Kind kind;
         c10::ScalarType expected;
+        const char* name;
     };
-    for (const Case& c : {Case{std::nullopt, cpu, c10::kBFloat16}, Case{std::nullopt, cuda, c10::kHalf},
-                          Case{"", cpu, c10::kBFloat16}, Case{"", cuda, c10::kHalf},
-                          Case{"float32", cpu, c10::kFloat}, Case{"float32", cuda, c10::kFloat},
-                          Case{"bfloat16", cpu, c10::kBFloat16}, Case{"bfloat16", cuda, c10::kBFloat16},
-                          Case{"float16", cuda, c10::kHalf}}) {
-        auto device = ComputeDevice::from_setting(c.value, c.device);
+    for (const Case& c : {Case{std::nullopt, Kind::Cpu, c10::kBFloat16, "cpu (bf16)"},
+                          Case{std::nullopt, Kind::Vulkan, c10::kHalf, "vulkan (f16)"},
+                          Case{"", Kind::Cpu, c10::kBFloat16, "cpu (bf16)"}, Case{"", Kind::Vulkan, c10::kHalf, "vulkan (f16)"},
+                          Case{"float32", Kind::Cpu, c10::kFloat, "cpu (f32)"},
+                          Case{"float32", Kind::Vulkan, c10::kFloat, "vulkan (f32)"},
+                          Case{"bfloat16", Kind::Cpu, c10::kBFloat16, "cpu (bf16)"},
+                          Case{"float16", Kind::Vulkan, c10::kHalf, "vulkan (f16)"}}) {
+        auto device = ComputeDevice::from_setting(c.value, c.kind);
         ASSERT_TRUE(device) << c.value.value_or("(unset)") << ": " << device.error().message();
         EXPECT_EQ(device->dtype, c.expected) << c.value.value_or("(unset)");
-        EXPECT_EQ(device->device, c.device);
+        EXPECT_EQ(device->kind, c.kind);
+        // A Vulkan model's tree names shapes only: its values live in the device's memory.
+        EXPECT_EQ(device->device, c.kind == Kind::Cpu ? c10::Device(c10::kCPU) : c10::Device(c10::kMeta));
+        EXPECT_EQ(device->name(), c.name);
     }
-    EXPECT_EQ(ComputeDevice::from_setting("float32", cpu)->name(), "cpu (f32)");
 
-    auto half_on_cpu = ComputeDevice::from_setting("float16", cpu);
-    ASSERT_FALSE(half_on_cpu);
-    EXPECT_EQ(half_on_cpu.error().kind(), VoxCpmError::Kind::InvalidConfig);
-    EXPECT_EQ(half_on_cpu.error().message(),
-              "Invalid config: SONAREL_DTYPE float16 needs a CUDA device (the cpu has no half-precision matrix "
-              "multiply); use float32 or bfloat16 on the cpu");
-    for (const char* other : {" ", "fp32", "FLOAT32", "Float32", "float32 ", "half"}) {
-        auto refused = ComputeDevice::from_setting(std::string(other), cpu);
-        ASSERT_FALSE(refused) << other;
+    // A type the device does not take.
+    struct Refusal {
+        const char* value;
+        Kind kind;
+        const char* message;
+    };
+    for (const Refusal& r :
+         {Refusal{"float16", Kind::Cpu,
+                  "Invalid config: SONAREL_DTYPE float16 needs a Vulkan device (the cpu has no half-precision matrix "
+                  "multiply); use float32 or bfloat16 on the cpu"},
+          Refusal{"bfloat16", Kind::Vulkan,
+                  "Invalid config: SONAREL_DTYPE bfloat16 needs the cpu (the Vulkan kernels keep no bfloat16 weights); "
+                  "use float16 or float32 on a Vulkan device"}}) {
+        auto refused = ComputeDevice::from_setting(std::string(r.value), r.kind);
+        ASSERT_FALSE(refused) << r.value;
         EXPECT_EQ(refused.error().kind(), VoxCpmError::Kind::InvalidConfig);
-        EXPECT_EQ(refused.error().message(), "Invalid config: SONAREL_DTYPE must be float32, bfloat16 or float16, got \"" +
-                                                 std::string(other) + "\"");
+        EXPECT_EQ(refused.error().message(), r.message);
+    }
+    for (const char* other : {" ", "fp32", "FLOAT32", "Float32", "float32 ", "half"}) {
+        for (const Kind kind : {Kind::Cpu, Kind::Vulkan}) {
+            auto refused = ComputeDevice::from_setting(std::string(other), kind);
+            ASSERT_FALSE(refused) << other;
+            EXPECT_EQ(refused.error().kind(), VoxCpmError::Kind::InvalidConfig);
+            EXPECT_EQ(refused.error().message(),
+                      "Invalid config: SONAREL_DTYPE must be float32, bfloat16 or float16, got \"" + std::string(other) + "\"");
+        }
     }
 }
 

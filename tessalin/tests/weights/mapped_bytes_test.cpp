@@ -67,7 +67,7 @@ TEST(MappedBytes, CopiesOutAcrossPiecesThroughTheReader) {
     EXPECT_TRUE(std::equal(inside->begin(), inside->end(), p.expected.begin() + 120));
 
     std::vector<std::byte> parallel(p.expected.size(), std::byte{0xAB});
-    ASSERT_TRUE(copy_in_chunks(p.bytes, parallel));
+    ASSERT_TRUE(copy_in_chunks(p.bytes, 0, parallel));
     EXPECT_EQ(parallel, p.expected);
 }
 
@@ -94,7 +94,7 @@ TEST(MappedBytes, AFailedReadIsTheCopysErrorNotAReadOfTheMap) {
     ASSERT_FALSE(viewed);
     expect_shrunk(viewed.error());
     std::vector<std::byte> all(p.expected.size());
-    auto chunked = copy_in_chunks(p.bytes, all);
+    auto chunked = copy_in_chunks(p.bytes, 0, all);
     ASSERT_FALSE(chunked);
     expect_shrunk(chunked.error());
 }
@@ -123,7 +123,7 @@ TEST(MappedBytes, AChunkedCopyFailsWholeOnItsFirstFailedChunk) {
     std::vector<std::byte> out(kSize);
 
     bytes.reader = reader_of(file, kSize / 3);
-    auto shrunk_copy = copy_in_chunks(bytes, out);
+    auto shrunk_copy = copy_in_chunks(bytes, 0, out);
     ASSERT_FALSE(shrunk_copy);
     EXPECT_EQ(shrunk_copy.error().kind(), VoxCpmError::Kind::Io);
 
@@ -133,7 +133,7 @@ TEST(MappedBytes, AChunkedCopyFailsWholeOnItsFirstFailedChunk) {
             ++throwing_reads;
             throw std::runtime_error("the reader broke");
         });
-    auto thrown = copy_in_chunks(bytes, out);
+    auto thrown = copy_in_chunks(bytes, 0, out);
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error().kind(), VoxCpmError::Kind::Other);
     EXPECT_EQ(thrown.error().message(), "a chunk of the weights: the reader broke");
@@ -143,7 +143,7 @@ TEST(MappedBytes, AChunkedCopyFailsWholeOnItsFirstFailedChunk) {
     int reads = 0;
     std::vector<std::byte> small(1 << 20);
     MappedBytes one{{std::span<const std::byte>(*file).first(small.size())}, file, reader_of(file, 100, &reads)};
-    ASSERT_FALSE(copy_in_chunks(one, small));
+    ASSERT_FALSE(copy_in_chunks(one, 0, small));
     EXPECT_EQ(reads, 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "weights/audio_vae_keys.hpp"
 #include "weights/float16.hpp"
+#include "weights/lazy_tensor.hpp"
 #include "weights/weight_preparation.hpp"
 #include "support/raw_bytes.hpp"
 
@@ -342,6 +343,80 @@ TEST(PrepareTensors, FusionErrors) {
         ASSERT_FALSE(out) << c.message;
         EXPECT_EQ(out.error().kind(), VoxCpmError::Kind::Other);
         EXPECT_EQ(out.error().message(), c.message);
+    }
+}
+
+// For a device that takes its parameters' bytes as they are, every float tensor ends in the
+// target type: 16-bit data widen exactly to F32 (as the tensor library's copy widens them, a
+// bfloat16 NaN's bits kept), and F16 data stay as they are for an F16 target. Other element
+// types stay what they are.
+TEST(PrepareTensors, EveryFloatReachesTheTargetForADevice) {
+    const auto tensors = [] {
+        return list({f32("a.f32", {2}, {1.0f / 3.0f, -2.5f}),
+                     RawTensor{"a.bf16", {2}, DtypeCode::BF16, bytes_of(std::vector<std::uint16_t>{0x3F80, 0x7F81})},
+                     RawTensor{"a.f16", {2}, DtypeCode::F16, bytes_of(std::vector<std::uint16_t>{0x3555, 0x7D01})},
+                     RawTensor{"a.i64", {1}, DtypeCode::I64, bytes_of(std::vector<std::int64_t>{-7})}});
+    };
+    auto full = prepare_tensors(tensors(), std::nullopt, {}, CompactFloat::F32, TargetFloats::Every);
+    ASSERT_TRUE(full) << full.error().message();
+    const auto words = [](const PreparedTensor& t) {
+        const std::vector<std::byte> bytes = t.bytes().value();
+        std::vector<std::uint32_t> out(bytes.size() / 4);
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        return out;
+    };
+    for (const char* name : {"a.f32", "a.bf16", "a.f16"}) EXPECT_EQ(full->at(name).dtype, DtypeCode::F32) << name;
+    EXPECT_EQ(full->at("a.f32").bytes().value(), bytes_of(std::vector<float>{1.0f / 3.0f, -2.5f}));
+    EXPECT_EQ(words(full->at("a.bf16")), (std::vector<std::uint32_t>{0x3F800000u, 0x7F810000u}));
+    EXPECT_EQ(words(full->at("a.f16")), (std::vector<std::uint32_t>{0x3EAAA000u, 0x7FE02000u}));
+    EXPECT_EQ(full->at("a.i64").dtype, DtypeCode::I64);
+
+    auto half = prepare_tensors(tensors(), std::nullopt, {}, CompactFloat::F16, TargetFloats::Every);
+    ASSERT_TRUE(half);
+    for (const char* name : {"a.f32", "a.bf16", "a.f16"}) EXPECT_EQ(half->at(name).dtype, DtypeCode::F16) << name;
+    EXPECT_EQ(halves_of(half->at("a.f16").bytes().value()), (std::vector<std::uint16_t>{0x3555, 0x7D01}));
+    EXPECT_EQ(halves_of(half->at("a.bf16").bytes().value()), (std::vector<std::uint16_t>{0x3C00, 0x7E08}));
+}
+
+// A device streams a tensor through a bounded buffer: every range of a tensor's bytes, whatever
+// form they take (a conversion, a widening, a weight-norm fold, a fusion of converted parts, bytes
+// kept as they are), also one that starts or ends inside an element or a folded row, is that
+// slice of the whole; a range past the end writes nothing and is an error.
+TEST(PrepareTensors, AnyRangeOfATensorsBytesIsThatSliceOfTheWhole) {
+    const auto tensors = [] {
+        return list({f32("w.weight", {3, 5}, pseudo_random(15, 1)),
+                     RawTensor{"b.weight", {9}, DtypeCode::BF16, bytes_of(std::vector<std::uint16_t>(9, 0x3FC0))},
+                     f32("c.weight_v", {5, 7}, pseudo_random(35, 3)), f32("c.weight_g", {5}, pseudo_random(5, 4)),
+                     f32("L.q_proj.weight", {2, 3}, pseudo_random(6, 5)), f32("L.k_proj.weight", {1, 3}, pseudo_random(3, 6)),
+                     f32("L.v_proj.weight", {1, 3}, pseudo_random(3, 7))});
+    };
+    for (const CompactFloat target : {CompactFloat::F16, CompactFloat::F32}) {
+        auto prepared = prepare_tensors(tensors(), std::nullopt, {}, target, TargetFloats::Every);
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        auto lazy = lazy_tensors_of_file(std::move(*prepared), nullptr, 0.0f, 1.0f);
+        ASSERT_TRUE(lazy);
+        ASSERT_EQ(lazy->size(), 4u);
+        for (const LazyTensor& tensor : *lazy) {
+            const std::string name = tensor.name();
+            const TensorData data = (*tensor.producer)().value();
+            const std::vector<std::byte> whole = *data.owned_bytes().value();
+            ASSERT_EQ(whole.size(), data.byte_length());
+            for (std::size_t offset = 0; offset <= whole.size(); ++offset) {
+                for (const std::size_t length : {std::size_t{1}, std::size_t{3}, std::size_t{17}, whole.size() - offset}) {
+                    if (length > whole.size() - offset) continue;
+                    std::vector<std::byte> out(length, std::byte{0xAB});
+                    ASSERT_TRUE(data.write_range(offset, out)) << name;
+                    EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset)))
+                        << name << " bytes " << offset << " + " << length;
+                }
+            }
+            std::vector<std::byte> past(2);
+            auto refused = data.write_range(whole.size() - 1, past);
+            ASSERT_FALSE(refused) << name;
+            EXPECT_EQ(refused.error().message(), "bytes " + std::to_string(whole.size() - 1) + " to " +
+                                                     std::to_string(whole.size() + 1) + " asked of a tensor of " +
+                                                     std::to_string(whole.size()) + " bytes");
+        }
     }
 }
 

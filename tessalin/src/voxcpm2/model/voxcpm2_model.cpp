@@ -139,4 +139,12 @@ Result<void> VoxCpm2Model::initialize_unloaded_parameters(const std::unordered_s
     });
 }
 
+Result<void> VoxCpm2Model::hand_unloaded_values(const std::unordered_set<std::string>& applied_names,
+                                                ParameterSink& sink) {
+    return guard_library_call("handing the initial values and tables to the device", [&]() -> Result<void> {
+        return tessalin::hand_unloaded_values(*this, [&](const std::string& name) { return applied_names.contains(name); },
+                                              sink);
+    });
+}
+
 }  // namespace tessalin

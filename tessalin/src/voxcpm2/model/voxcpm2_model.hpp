@@ -57,6 +57,9 @@ public:
     // `applied_names` and that has not been initialised yet. The loader calls it once after
     // applying the checkpoint files; values applied from a checkpoint are never overwritten.
     Result<void> initialize_unloaded_parameters(const std::unordered_set<std::string>& applied_names);
+    // The same for a tree on the meta device: the values go to the sink (see
+    // hand_unloaded_values), and so do the rotary tables.
+    Result<void> hand_unloaded_values(const std::unordered_set<std::string>& applied_names, ParameterSink& sink);
 
     // Generates latent patches for a batch of prompts: the prefill, then one patch per step and
     // sequence until every sequence's stop head has said stop (read back every few steps) or

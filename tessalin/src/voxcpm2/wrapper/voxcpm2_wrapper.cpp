@@ -1,10 +1,8 @@
 #include "voxcpm2/wrapper/voxcpm2_wrapper.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "config/config.hpp"
@@ -20,21 +18,12 @@
 #include "tensor/cpu_runtime.hpp"
 #include "voxcpm2/model/voxcpm2_model.hpp"
 #include "voxcpm2/wrapper/cpu_model_backend.hpp"
-#include "voxcpm2/wrapper/scaled_progress.hpp"
-#include "weights/audio_vae_keys.hpp"
-#include "weights/readers/checkpoint_files.hpp"
+#include "voxcpm2/wrapper/weight_files.hpp"
 #include "weights/torch_tensor_data.hpp"
 
 namespace tessalin {
 
 namespace {
-
-// Present: the file system gives metadata for it, links followed; any kind of entry counts.
-bool is_present(const std::filesystem::path& path) {
-    std::error_code code;
-    const auto status = std::filesystem::status(path, code);
-    return !code && std::filesystem::exists(status);
-}
 
 Result<std::string> read_config_text(const std::filesystem::path& path) {
     auto bytes = platform::read_whole_file(path);
@@ -46,27 +35,51 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
     return text;
 }
 
-enum class Format { Safetensors, Pytorch };
+std::string load_context(const std::filesystem::path& dir) {
+    return "loading VoxCPM2 checkpoint from " + display_path(dir);
+}
 
-struct Candidate {
-    const char* file;
-    Format format;
-};
-
-Result<LoadReport> load_file(VoxCpm2Model& model, const std::filesystem::path& path, Format format,
-                             const std::optional<std::string>& prefix, const KeyRemap& remap,
-                             const SharedProgress& progress, float lo, float hi, CompactFloat target) {
-    return format == Format::Safetensors ? load_safetensors_file(model, path, prefix, remap, progress, lo, hi, target)
-                                         : load_pytorch_file(model, path, prefix, remap, progress, lo, hi, target);
+// Before any computation: an instruction-set cap also applies to the tensor library. A value it
+// does not know is no fault of the checkpoint, and its own message says what is wrong. Once per
+// process; later calls only give the setting's error again.
+std::optional<ContextError> prepare_process() {
+    if (const auto& cap = kernels::process_isa_cap().setting; !cap) return ContextError(cap.error());
+    kernels::apply_isa_cap_to_libraries();
+    configure_cpu_runtime();
+    return std::nullopt;
 }
 
 struct Loaded {
     std::shared_ptr<VoxCpm2Model> model;
+    std::unique_ptr<ModelBackend> backend;
     TextTokenizer tokenizer;
 };
 
+// The tree with its weights, in place on the CPU or through the device's load onto it.
+Result<std::unique_ptr<ModelBackend>> load_weights(const std::shared_ptr<VoxCpm2Model>& model,
+                                                   const std::filesystem::path& dir, const ComputeDevice& device,
+                                                   const DeviceModelFactory& factory, const ProgressCallback& progress) {
+    const CompactFloat type = compact_float_for(device.dtype);
+    if (device.kind == DeviceKind::Cpu) {
+        if (auto weights = load_weight_files(*model, dir, WeightTarget{type}, progress); !weights)
+            return std::unexpected(std::move(weights.error()));
+        // The LocDiT and the patch encoder run a few dozen rows per product, where a panel copy of
+        // their weights pays for its memory (about their own size again). The language models run
+        // one or two rows, read at the memory's speed from the weights as stored, and keep no copy.
+        keep_panel_copies(*model->feat_decoder);
+        keep_panel_copies(*model->feat_encoder);
+        return std::make_unique<CpuModelBackend>(model, device);
+    }
+    if (!factory) return std::unexpected(VoxCpmError::unsupported("no model for the " + device.name() + " device"));
+    auto device_load = factory(*model, device);
+    if (!device_load) return std::unexpected(std::move(device_load.error()));
+    if (auto weights = load_weight_files(*model, dir, WeightTarget{type, device_load->get()}, progress); !weights)
+        return std::unexpected(std::move(weights.error()));
+    return (*device_load)->finish(model);
+}
+
 Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice& device,
-                          const ProgressCallback& progress) {
+                          const DeviceModelFactory& factory, const ProgressCallback& progress) {
     auto text = read_config_text(dir / "config.json");
     if (!text) return std::unexpected(std::move(text.error()));
     auto config = VoxCpm2Config::from_json(*text);
@@ -78,88 +91,43 @@ Result<Loaded> load_parts(const std::filesystem::path& dir, const ComputeDevice&
 
     auto model = VoxCpm2Model::build(*config, device);
     if (!model) return std::unexpected(std::move(model.error()));
-
-    const CompactFloat target = compact_float_for(device.dtype);
-    std::unordered_set<std::string> applied;
-    {
-        // Reader fractions mapped onto [0.03, 1]; lives for the weights steps only.
-        SharedProgress adapter;
-        if (progress)
-            adapter = std::make_shared<const std::function<void(float)>>(
-                [progress](float p) { (*progress)(scaled_progress_value(p)); });
-
-        const std::array<Candidate, 3> main_files{{{"model.safetensors", Format::Safetensors},
-                                                   {"model.pth", Format::Pytorch},
-                                                   {"model.pt", Format::Pytorch}}};
-        const std::array<std::filesystem::path, 3> main_paths{dir / main_files[0].file, dir / main_files[1].file,
-                                                              dir / main_files[2].file};
-        std::size_t chosen = main_paths.size();
-        for (std::size_t i = 0; i < main_paths.size() && chosen == main_paths.size(); ++i)
-            if (is_present(main_paths[i])) chosen = i;
-        if (chosen == main_paths.size())
-            return std::unexpected(VoxCpmError::not_found("no model weights found in " + display_path(dir) +
-                                                          " (expected model.safetensors or model.pth)"));
-        auto report = load_file(**model, main_paths[chosen], main_files[chosen].format, std::nullopt, KeyRemap{},
-                                adapter, 0.0f, 0.88f, target);
-        if (!report) return std::unexpected(std::move(report.error()));
-        // A file none of whose tensors fits the tree (another model's file, renamed keys) would
-        // leave every weight at its random initial value; that is no model at all.
-        if (report->applied.empty())
-            return std::unexpected(VoxCpmError::other(
-                "no tensor of " + display_path(main_paths[chosen]) +
-                " matches a parameter of the model; the file holds other weights or other tensor names"));
-        applied.insert(report->applied.begin(), report->applied.end());
-
-        const std::array<Candidate, 2> vae_files{{{"audiovae.safetensors", Format::Safetensors},
-                                                  {"audiovae.pth", Format::Pytorch}}};
-        const std::array<std::filesystem::path, 2> vae_paths{dir / vae_files[0].file, dir / vae_files[1].file};
-        for (std::size_t i = 0; i < vae_paths.size(); ++i) {
-            if (!is_present(vae_paths[i])) continue;
-            auto vae_report = load_file(**model, vae_paths[i], vae_files[i].format, std::string("audio_vae."),
-                                        KeyRemap(remap_audio_vae_key), adapter, 0.88f, 1.0f, target);
-            if (!vae_report) return std::unexpected(std::move(vae_report.error()));
-            applied.insert(vae_report->applied.begin(), vae_report->applied.end());
-            break;
-        }
-    }
-    if (auto initialized = (*model)->initialize_unloaded_parameters(applied); !initialized)
-        return std::unexpected(std::move(initialized.error()));
-    // The LocDiT and the patch encoder run a few dozen rows per product, where a panel copy of
-    // their weights pays for its memory (about their own size again). The language models run
-    // one or two rows, read at the memory's speed from the weights as stored, and keep no copy.
-    keep_panel_copies(*(*model)->feat_decoder);
-    keep_panel_copies(*(*model)->feat_encoder);
-    return Loaded{std::move(*model), std::move(*tokenizer)};
+    auto backend = load_weights(*model, dir, device, factory, progress);
+    if (!backend) return std::unexpected(std::move(backend.error()));
+    return Loaded{std::move(*model), std::move(*backend), std::move(*tokenizer)};
 }
 
 }  // namespace
 
 std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load(const std::filesystem::path& dir,
                                                                  ProgressCallback progress) {
-    const auto context = [&] { return "loading VoxCPM2 checkpoint from " + display_path(dir); };
-    // Before any computation: an instruction-set cap also applies to the tensor library. A value
-    // it does not know is no fault of the checkpoint, and its own message says what is wrong.
-    if (const auto& cap = kernels::process_isa_cap().setting; !cap) return std::unexpected(ContextError(cap.error()));
-    kernels::apply_isa_cap_to_libraries();
-    configure_cpu_runtime();
-    auto device = guard_library_call("choosing the compute device",
-                                     [] { return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE")); });
+    if (auto refused = prepare_process()) return std::unexpected(std::move(*refused));
+    auto device = guard_library_call("choosing the compute device", [] {
+        return ComputeDevice::from_setting(platform::environment_text("SONAREL_DTYPE"), DeviceKind::Cpu);
+    });
     if (!device) {
-        // A value of the setting that the program does not take is no fault of the checkpoint
-        // either: its own message says what is wrong.
+        // A value of the setting that the program does not take is no fault of the checkpoint:
+        // its own message says what is wrong.
         if (device.error().kind() == VoxCpmError::Kind::InvalidConfig)
             return std::unexpected(ContextError(std::move(device.error())));
-        return std::unexpected(ContextError(context(), std::move(device.error())));
+        return std::unexpected(ContextError(load_context(dir), std::move(device.error())));
     }
+    return load_onto(dir, *device, {}, std::move(progress));
+}
+
+std::expected<VoxCpm2Wrapper, ContextError> VoxCpm2Wrapper::load_onto(const std::filesystem::path& dir,
+                                                                      const ComputeDevice& device,
+                                                                      const DeviceModelFactory& factory,
+                                                                      ProgressCallback progress) {
+    if (auto refused = prepare_process()) return std::unexpected(std::move(*refused));
     std::shared_ptr<parallel::ComputeThreads> threads = parallel::ComputeThreads::sized_to_free_cores();
     auto loaded = guard_library_call("loading the model", [&] {
         CpuComputeScope compute(threads.get());
-        return load_parts(dir, *device, progress);
+        return load_parts(dir, device, factory, progress);
     });
-    if (!loaded) return std::unexpected(ContextError(context(), std::move(loaded.error())));
+    if (!loaded) return std::unexpected(ContextError(load_context(dir), std::move(loaded.error())));
     if (progress) (*progress)(1.0f);
-    auto backend = std::make_unique<CpuModelBackend>(loaded->model, *device);
-    return VoxCpm2Wrapper(std::move(loaded->model), std::move(backend), std::move(loaded->tokenizer), std::move(threads));
+    return VoxCpm2Wrapper(std::move(loaded->model), std::move(loaded->backend), std::move(loaded->tokenizer),
+                          std::move(threads));
 }
 
 std::int64_t VoxCpm2Wrapper::patch_size() const { return static_cast<std::int64_t>(model_->config.patch_size); }

@@ -14,6 +14,7 @@
 #include "audio/audio_source.hpp"
 #include "tokenizer/text_tokenizer.hpp"
 #include "voxcpm2/model/model_inputs.hpp"
+#include "voxcpm2/wrapper/device_model_load.hpp"
 #include "voxcpm2/wrapper/generate_request.hpp"
 #include "voxcpm2/wrapper/model_backend.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
@@ -39,6 +40,14 @@ public:
     // "loading VoxCPM2 checkpoint from <dir>"; nothing is kept after a failure.
     static std::expected<VoxCpm2Wrapper, ContextError> load(const std::filesystem::path& dir,
                                                             ProgressCallback progress = {});
+    // The same onto a given device: the CPU (`factory` unused), or a device that keeps its
+    // weights in its own memory, whose load `factory` starts once the tree is built on the meta
+    // device. The weights then go to that load, each a range at a time, and no parameter nor
+    // rotary table is ever whole on the host; a failure drops the device's load.
+    static std::expected<VoxCpm2Wrapper, ContextError> load_onto(const std::filesystem::path& dir,
+                                                                 const ComputeDevice& device,
+                                                                 const DeviceModelFactory& factory,
+                                                                 ProgressCallback progress = {});
 
     VoxCpm2Model& model() { return *model_; }
     const VoxCpm2Model& model() const { return *model_; }

@@ -11,19 +11,20 @@ namespace tessalin {
 
 Result<LoadReport> apply_raw_tensors(VoxCpm2Model& model, std::vector<RawTensor> tensors,
                                      const std::optional<std::string>& prefix, const KeyRemap& remap,
-                                     const SharedProgress& progress, float lo, float hi, CompactFloat target) {
-    auto prepared = prepare_tensors(std::move(tensors), prefix, remap, target);
+                                     const SharedProgress& progress, float lo, float hi, WeightTarget target) {
+    auto prepared = prepare_tensors(std::move(tensors), prefix, remap, target.type,
+                                    target.sink ? TargetFloats::Every : TargetFloats::Compact);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     auto lazy = lazy_tensors_of_file(std::move(*prepared), progress, lo, hi);
     if (!lazy) return std::unexpected(std::move(lazy.error()));
     return guard_library_call("applying checkpoint tensors", [&]() -> Result<LoadReport> {
-        return map_voxcpm2_model(model, std::move(*lazy));
+        return map_voxcpm2_model(model, std::move(*lazy), target.sink);
     });
 }
 
 Result<LoadReport> load_safetensors_file(VoxCpm2Model& model, const std::filesystem::path& path,
                                          const std::optional<std::string>& prefix, const KeyRemap& remap,
-                                         const SharedProgress& progress, float lo, float hi, CompactFloat target) {
+                                         const SharedProgress& progress, float lo, float hi, WeightTarget target) {
     const auto range = ReadingProgress::of_range(lo, hi);
     auto records = map_safetensors_records(path, progress.get(), range);
     if (!records) return std::unexpected(std::move(records.error()));
@@ -32,7 +33,7 @@ Result<LoadReport> load_safetensors_file(VoxCpm2Model& model, const std::filesys
 
 Result<LoadReport> load_pytorch_file(VoxCpm2Model& model, const std::filesystem::path& path,
                                      const std::optional<std::string>& prefix, const KeyRemap& remap,
-                                     const SharedProgress& progress, float lo, float hi, CompactFloat target) {
+                                     const SharedProgress& progress, float lo, float hi, WeightTarget target) {
     const auto range = ReadingProgress::of_range(lo, hi);
     auto records = read_pytorch_records(path, progress.get(), range);
     if (!records) return std::unexpected(std::move(records.error()));
