@@ -27,8 +27,8 @@ enum class InputTransform {
 struct LinearInput {
     Activations x;  // [rows, in] ([rows, 2 * in] with SiluGate)
     InputTransform transform = InputTransform::None;
-    std::optional<WeightVector> norm_gain;  // RmsNorm
-    float norm_eps = 0.0f;                  // RmsNorm
+    std::optional<WeightVector> norm_gain = {};  // RmsNorm
+    float norm_eps = 0.0f;                       // RmsNorm
 };
 
 enum class OutputActivation {
@@ -39,12 +39,12 @@ enum class OutputActivation {
 
 struct LinearOutput {
     Activations y;  // [rows, out]
-    std::optional<WeightVector> bias;
+    std::optional<WeightVector> bias = {};
     OutputActivation activation = OutputActivation::None;
     float activation_scale = 1.0f;  // Quantize
     // y = residual + v * residual_scale, where v is the product with its bias (and activation).
     // The residual may be y itself (an in-place add).
-    std::optional<Activations> residual;
+    std::optional<Activations> residual = {};
     float residual_scale = 1.0f;
 };
 
