@@ -14,15 +14,6 @@ std::uint64_t start_slack(const DeviceLimits& limits) {
 
 }  // namespace
 
-ElementWindow element_window(const BufferView& buffer, std::uint64_t first, std::uint64_t count,
-                             const DeviceLimits& limits) {
-    const std::uint64_t alignment = std::max<std::uint64_t>(limits.min_storage_buffer_offset_alignment, 1);
-    const std::uint64_t begin = buffer.offset + first * kElementBytes;
-    const std::uint64_t start = begin - begin % alignment;
-    const std::uint64_t end = begin + count * kElementBytes;
-    return {BufferView{buffer.buffer, start, end - start}, static_cast<std::uint32_t>((begin - start) / kElementBytes)};
-}
-
 std::uint64_t elements_per_binding(const DeviceLimits& limits) {
     const std::uint64_t slack = start_slack(limits);
     return limits.max_storage_buffer_range > slack ? (limits.max_storage_buffer_range - slack) / kElementBytes : 0;

@@ -1,26 +1,24 @@
 #pragma once
 
-// Parts of a large buffer as bindings. No binding may be larger than the device's
+// Parts of a large buffer of f32 elements as bindings. No binding may be larger than the device's
 // maxStorageBufferRange, and its offset must be a multiple of minStorageBufferOffsetAlignment; an
 // activation of hundreds of MB is therefore bound a range of rows at a time, each range through
-// the aligned view that covers it and the index of its first element in that view (which the
-// kernels take as a push constant).
+// the aligned view that covers it (launch.hpp) and the index of its first element in that view
+// (which the kernels take as a push constant).
 
 #include <cstdint>
 
-#include "vulkan/runtime/device_choice.hpp"
+#include "vulkan/kernels/launch.hpp"
+#include "vulkan/runtime/device.hpp"
 #include "vulkan/runtime/memory.hpp"
 
 namespace tessalin::vulkan {
 
-struct ElementWindow {
-    BufferView view;
-    std::uint32_t first = 0;  // the index of the window's first element in `view`
-};
-
 // The aligned view of `buffer` that covers its f32 elements [first, first + count).
-ElementWindow element_window(const BufferView& buffer, std::uint64_t first, std::uint64_t count,
-                             const DeviceLimits& limits);
+inline Window element_window(const Device& device, const BufferView& buffer, std::uint64_t first,
+                             std::uint64_t count) {
+    return aligned_window(device, buffer, first * 4, count * 4);
+}
 
 // How many f32 elements one binding holds wherever in a buffer they start: the range, less what
 // the aligned start may add in front.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vulkan/kernels/binding_window.hpp"
-#include "vulkan/kernels/kernel_pipeline.hpp"
+#include "vulkan/kernels/launch.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -37,8 +37,9 @@ void record_depthwise_conv(CommandStream& stream, const Activations& x, const Sn
                            const DepthwiseConv& conv, const SnakeTerms* after, const Activations& out) {
     if (x.rows == 0) return;
     const WeightMatrix& weight = *conv.weight;
-    const Pipeline* pipeline = kernel_pipeline(
-        stream, by_weight_type(weight.type, shaders::vae_depthwise_f16, shaders::vae_depthwise_f32), 6, sizeof(DepthwisePush));
+    const Pipeline* pipeline =
+        launch_pipeline(stream, by_weight_type(weight.type, shaders::vae_depthwise_f16, shaders::vae_depthwise_f32), 6,
+                        sizeof(DepthwisePush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
@@ -57,9 +58,9 @@ void record_depthwise_conv(CommandStream& stream, const Activations& x, const Sn
     for (std::uint64_t first = 0; first < x.rows; first += step) {
         const std::uint64_t frames = std::min<std::uint64_t>(step, x.rows - first);
         const std::uint64_t read_first = first > halo ? first - halo : 0;
-        const ElementWindow in =
-            element_window(x.buffer, x.offset + read_first * channels, (first + frames - read_first) * channels, limits);
-        const ElementWindow to = element_window(out.buffer, out.offset + first * channels, frames * channels, limits);
+        const Window in = element_window(stream.device(), x.buffer, x.offset + read_first * channels,
+                                         (first + frames - read_first) * channels);
+        const Window to = element_window(stream.device(), out.buffer, out.offset + first * channels, frames * channels);
         for (const WeightPart& part : weight.parts) {
             const Groups groups{static_cast<std::uint32_t>(groups_for(part.rows, kDepthwiseTileChannels)),
                                 static_cast<std::uint32_t>(groups_for(frames, kDepthwiseTileFrames)), 1};
@@ -67,7 +68,7 @@ void record_depthwise_conv(CommandStream& stream, const Activations& x, const Sn
                             {Binding{in.view, Access::Read}, Binding{first_terms, Access::Read},
                              Binding{part.view, Access::Read}, Binding{conv.bias.view, Access::Read},
                              Binding{second_terms, Access::Read}, Binding{to.view, Access::Write}},
-                            DepthwisePush{in.first, static_cast<std::uint32_t>(read_first), to.first,
+                            DepthwisePush{in.element_offset, static_cast<std::uint32_t>(read_first), to.element_offset,
                                  static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(frames),
                                  static_cast<std::uint32_t>(channels), part.first_row, part.rows, 0, 0, conv.dilation,
                                  before ? 1u : 0u, after ? 1u : 0u},

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vulkan/kernels/binding_window.hpp"
-#include "vulkan/kernels/kernel_pipeline.hpp"
+#include "vulkan/kernels/launch.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -26,23 +26,23 @@ struct NoisePush {
 void record_noise_injection(CommandStream& stream, const Activations& x, const Activations& noise,
                             const Activations& h) {
     if (x.rows == 0) return;
-    const Pipeline* pipeline = kernel_pipeline(stream, shaders::vae_noise, 3, sizeof(NoisePush));
+    const Pipeline* pipeline = launch_pipeline(stream, shaders::vae_noise, 3, sizeof(NoisePush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
     const std::uint64_t step = std::max<std::uint64_t>(1, rows_per_binding(limits, channels, channels));
     for (std::uint64_t first = 0; first < x.rows; first += step) {
         const std::uint64_t frames = std::min<std::uint64_t>(step, x.rows - first);
-        const ElementWindow to = element_window(x.buffer, x.offset + first * channels, frames * channels, limits);
-        const ElementWindow n = element_window(noise.buffer, noise.offset + first, frames, limits);
-        const ElementWindow from = element_window(h.buffer, h.offset + first * channels, frames * channels, limits);
-        const Groups groups = flat_groups(groups_for(frames * channels, kNoiseGroupSize));
-        stream.dispatch(*pipeline,
-                        {Binding{to.view, Access::ReadWrite}, Binding{n.view, Access::Read},
-                         Binding{from.view, Access::Read}},
-                        NoisePush{to.first, n.first, from.first, static_cast<std::uint32_t>(frames),
-                             static_cast<std::uint32_t>(channels), groups.x},
-                        groups);
+        const Window to = element_window(stream.device(), x.buffer, x.offset + first * channels, frames * channels);
+        const Window n = element_window(stream.device(), noise.buffer, noise.offset + first, frames);
+        const Window from = element_window(stream.device(), h.buffer, h.offset + first * channels, frames * channels);
+        const Groups groups = row_groups(groups_for(frames * channels, kNoiseGroupSize));
+        stream.dispatch(
+            *pipeline,
+            {Binding{to.view, Access::ReadWrite}, Binding{n.view, Access::Read}, Binding{from.view, Access::Read}},
+            NoisePush{to.element_offset, n.element_offset, from.element_offset, static_cast<std::uint32_t>(frames),
+                      static_cast<std::uint32_t>(channels), groups.x},
+            groups);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vulkan/kernels/binding_window.hpp"
-#include "vulkan/kernels/kernel_pipeline.hpp"
+#include "vulkan/kernels/launch.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -47,7 +47,7 @@ FrameRange frames_read(const SnakeWindows& w, std::uint64_t first, std::uint64_t
 void record_snake_rows(CommandStream& stream, const Activations& x, const SnakeTerms& terms,
                        const SnakeWindows& windows, const Activations& out) {
     if (out.rows == 0) return;
-    const Pipeline* pipeline = kernel_pipeline(stream, shaders::vae_snake_rows, 3, sizeof(SnakeRowsPush));
+    const Pipeline* pipeline = launch_pipeline(stream, shaders::vae_snake_rows, 3, sizeof(SnakeRowsPush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
     const std::uint64_t channels = x.cols;
@@ -60,17 +60,18 @@ void record_snake_rows(CommandStream& stream, const Activations& x, const SnakeT
     for (std::uint64_t first = 0; first < out.rows; first += step) {
         const std::uint64_t rows = std::min<std::uint64_t>(step, out.rows - first);
         const FrameRange read = frames_read(windows, first, rows);
-        const ElementWindow in = element_window(x.buffer, x.offset + read.begin * channels,
-                                                std::max<std::uint64_t>(read.end - read.begin, 1) * channels, limits);
-        const ElementWindow to = element_window(out.buffer, out.offset + first * cols, rows * cols, limits);
-        const Groups groups = flat_groups(groups_for(rows * cols, kSnakeRowsGroupSize));
-        stream.dispatch(*pipeline,
-                        {Binding{in.view, Access::Read}, Binding{terms.view, Access::Read},
-                         Binding{to.view, Access::Write}},
-                        SnakeRowsPush{in.first, static_cast<std::int32_t>(read.begin), to.first, static_cast<std::uint32_t>(first),
-                             static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(channels), windows.taps,
-                             windows.dilation, windows.row_step, windows.pad, terms.affine ? 1u : 0u, groups.x},
-                        groups);
+        const Window in = element_window(stream.device(), x.buffer, x.offset + read.begin * channels,
+                                                std::max<std::uint64_t>(read.end - read.begin, 1) * channels);
+        const Window to = element_window(stream.device(), out.buffer, out.offset + first * cols, rows * cols);
+        const Groups groups = row_groups(groups_for(rows * cols, kSnakeRowsGroupSize));
+        stream.dispatch(
+            *pipeline,
+            {Binding{in.view, Access::Read}, Binding{terms.view, Access::Read}, Binding{to.view, Access::Write}},
+            SnakeRowsPush{in.element_offset, static_cast<std::int32_t>(read.begin), to.element_offset,
+                          static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(rows),
+                          static_cast<std::uint32_t>(channels), windows.taps, windows.dilation, windows.row_step,
+                          windows.pad, terms.affine ? 1u : 0u, groups.x},
+            groups);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vulkan/kernels/binding_window.hpp"
-#include "vulkan/kernels/kernel_pipeline.hpp"
+#include "vulkan/kernels/launch.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -30,7 +30,7 @@ struct TailPush {
 void record_snake_tail(CommandStream& stream, const Activations& x, const SnakeTerms& terms,
                        const WeightMatrix& weight, const WeightVector& bias, const Activations& out) {
     if (x.rows == 0) return;
-    const Pipeline* pipeline = kernel_pipeline(
+    const Pipeline* pipeline = launch_pipeline(
         stream, by_weight_type(weight.type, shaders::vae_tail_f16, shaders::vae_tail_f32), 5, sizeof(TailPush));
     if (pipeline == nullptr) return;
     const DeviceLimits& limits = stream.device().limits();
@@ -41,17 +41,17 @@ void record_snake_tail(CommandStream& stream, const Activations& x, const SnakeT
     for (std::uint64_t first = 0; first < x.rows; first += step) {
         const std::uint64_t frames = std::min<std::uint64_t>(step, x.rows - first);
         const std::uint64_t read_first = first > kTailHalo ? first - kTailHalo : 0;
-        const ElementWindow in =
-            element_window(x.buffer, x.offset + read_first * channels, (first + frames - read_first) * channels, limits);
-        const ElementWindow to = element_window(out.buffer, out.offset + first, frames, limits);
-        const Groups groups = flat_groups(groups_for(frames, kTailTileFrames));
+        const Window in = element_window(stream.device(), x.buffer, x.offset + read_first * channels,
+                                         (first + frames - read_first) * channels);
+        const Window to = element_window(stream.device(), out.buffer, out.offset + first, frames);
+        const Groups groups = row_groups(groups_for(frames, kTailTileFrames));
         stream.dispatch(*pipeline,
                         {Binding{in.view, Access::Read}, Binding{terms.view, Access::Read},
                          Binding{weight.parts.front().view, Access::Read}, Binding{bias.view, Access::Read},
                          Binding{to.view, Access::Write}},
-                        TailPush{in.first, static_cast<std::uint32_t>(read_first), to.first,
-                             static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(frames),
-                             static_cast<std::uint32_t>(channels), 0, 0, groups.x},
+                        TailPush{in.element_offset, static_cast<std::uint32_t>(read_first), to.element_offset,
+                                 static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(frames),
+                                 static_cast<std::uint32_t>(channels), 0, 0, groups.x},
                         groups);
     }
 }

@@ -1,6 +1,6 @@
 #include "vulkan/kernels/snake_terms.hpp"
 
-#include "vulkan/kernels/kernel_pipeline.hpp"
+#include "vulkan/kernels/launch.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -18,7 +18,7 @@ struct TermsPush {
 
 void record_terms(CommandStream& stream, ElementType type, const BufferView& source, std::uint32_t source_offset,
                   const SnakeTerms& terms, std::uint32_t out_offset, std::uint32_t count, bool inverse) {
-    const Pipeline* pipeline = kernel_pipeline(
+    const Pipeline* pipeline = launch_pipeline(
         stream, by_weight_type(type, shaders::vae_snake_terms_f16, shaders::vae_snake_terms_f32), 2, sizeof(TermsPush));
     if (pipeline == nullptr) return;
     stream.count_weight_bytes(std::uint64_t{count} * element_bytes(type));

@@ -1,6 +1,6 @@
 #include "vulkan/kernels/weight_gather.hpp"
 
-#include "vulkan/kernels/kernel_pipeline.hpp"
+#include "vulkan/kernels/launch.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -35,22 +35,22 @@ WeightMatrix as_matrix(const WeightVector& vector) {
 
 void record_weight_gather(CommandStream& stream, const WeightMatrix& source, const GatherMap& map,
                           const WeightMatrix& destination) {
-    const Pipeline* pipeline = kernel_pipeline(
+    const Pipeline* pipeline = launch_pipeline(
         stream, by_weight_type(source.type, shaders::vae_weight_gather_f16, shaders::vae_weight_gather_f32), 2,
         sizeof(GatherPush));
     if (pipeline == nullptr) return;
     for (const WeightPart& to : destination.parts) {
         stream.fill(to.view);
         const std::uint64_t elements = std::uint64_t{to.rows} * destination.cols;
-        const Groups groups = flat_groups(groups_for(elements, kGatherGroupSize));
+        const Groups groups = row_groups(groups_for(elements, kGatherGroupSize));
         for (const WeightPart& from : source.parts) {
-            stream.dispatch(*pipeline, {Binding{from.view, Access::Read}, Binding{to.view, Access::Write}},
-                            GatherPush{0, from.first_row * source.cols, from.rows * source.cols, 0, to.first_row, to.rows,
-                                 destination.cols, static_cast<std::int32_t>(map.base), map.row_split,
-                                 static_cast<std::int32_t>(map.row_hi), static_cast<std::int32_t>(map.row_lo),
-                                 map.col_split, static_cast<std::int32_t>(map.col_hi),
-                                 static_cast<std::int32_t>(map.col_lo), groups.x},
-                            groups);
+            stream.dispatch(
+                *pipeline, {Binding{from.view, Access::Read}, Binding{to.view, Access::Write}},
+                GatherPush{0, from.first_row * source.cols, from.rows * source.cols, 0, to.first_row, to.rows,
+                           destination.cols, static_cast<std::int32_t>(map.base), map.row_split,
+                           static_cast<std::int32_t>(map.row_hi), static_cast<std::int32_t>(map.row_lo), map.col_split,
+                           static_cast<std::int32_t>(map.col_hi), static_cast<std::int32_t>(map.col_lo), groups.x},
+                groups);
         }
     }
 }
