@@ -16,7 +16,8 @@ For each count N (default 20000 40000 80000 160000) it writes:
   id3_N.{mp3,flac,ogg,aac,wav}  an ID3v2 tag of N TXXX frames with distinct descriptions before
                            the clip (one of more than 1 MiB makes FFmpeg take any of them for MP3)
   wav_list_N.wav, wav_cue_N.wav, wav_id3_N.wav
-                           a WAV LIST of N INFO tags, a cue chunk of N points, an id3 chunk of N frames
+                           a WAV LIST of N INFO tags, a cue chunk of N points (ids decreasing),
+                           an id3 chunk of N frames
   aiff_id3_N.aiff          an AIFF ID3 chunk of N frames
   caf_info_N.caf           a CAF info chunk of N entries
   m4a_items_N.m4a          N iTunes ---- items in an M4A movie's metadata
@@ -243,7 +244,7 @@ def info_list(count):
 
 
 def cue_chunk(count):
-    points = b"".join(struct.pack("<II", i + 1, i) + b"data" + struct.pack("<III", 0, 0, i) for i in range(count))
+    points = b"".join(struct.pack("<II", count - i, i) + b"data" + struct.pack("<III", 0, 0, i) for i in range(count))
     return b"cue " + struct.pack("<II", 4 + len(points), count) + points
 
 

@@ -293,7 +293,7 @@ Bytes wav_appending(std::span<const std::uint8_t> wav, std::span<const std::uint
 Bytes cue_chunk(std::size_t count) {
     ByteWriter out;
     out.text("cue ").le(4 + 24 * count, 4).le(count, 4);
-    for (std::size_t i = 0; i < count; ++i) out.le(i + 1, 4).le(i, 4).text("data").le(0, 4).le(0, 4).le(i, 4);
+    for (std::size_t i = 0; i < count; ++i) out.le(count - i, 4).le(i, 4).text("data").le(0, 4).le(0, 4).le(i, 4);
     return out.take();
 }
 

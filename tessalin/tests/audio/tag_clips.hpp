@@ -64,7 +64,8 @@ Bytes apev2(std::size_t fields);
 
 // RIFF: `wav` with `chunk` appended behind its data, the RIFF size grown to hold it.
 Bytes wav_appending(std::span<const std::uint8_t> wav, std::span<const std::uint8_t> chunk);
-// A `cue ` chunk of `count` cue points, and an `id3 ` chunk holding `tag`.
+// A `cue ` chunk of `count` cue points, their ids decreasing (the order FFmpeg takes time
+// over), and an `id3 ` chunk holding `tag`.
 Bytes cue_chunk(std::size_t count);
 Bytes id3_chunk(std::span<const std::uint8_t> tag);
 
