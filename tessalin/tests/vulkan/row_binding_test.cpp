@@ -52,9 +52,13 @@ TEST(RowBinding, HoldsEveryElementOfTheRowsAndFindsEachOne) {
                                 const std::uint64_t byte = a.buffer.offset + a.element_offset(r, c) * 4;
                                 lowest = std::min(lowest, byte);
                                 highest = std::max(highest, byte + 4);
-                                // As the shaders compute it.
-                                const std::uint32_t index = bound.offset + (r / bound.group_rows) * bound.group_stride +
-                                                            (r % bound.group_rows) * bound.row_stride + c;
+                                // As the shaders compute it (rows.glsl).
+                                const std::uint32_t row =
+                                    bound.group_rows == 0
+                                        ? bound.offset + r * bound.row_stride
+                                        : bound.offset + (r / bound.group_rows) * bound.group_stride +
+                                              (r % bound.group_rows) * bound.row_stride;
+                                const std::uint32_t index = row + c;
                                 ASSERT_EQ(bound.view.offset + std::uint64_t{index} * 4, byte);
                             }
                         EXPECT_LE(bound.view.offset, lowest);

@@ -1,7 +1,6 @@
 #include "vulkan/kernels/row_binding.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace tessalin::vulkan {
 
@@ -51,13 +50,8 @@ BoundRows bind_rows(const Activations& a, std::uint32_t first_row, std::uint32_t
                               static_cast<std::int64_t>(start);
     bound.offset = static_cast<std::uint32_t>(offset_bytes / static_cast<std::int64_t>(kFloatBytes));
     bound.row_stride = a.row_stride;
-    if (a.group_rows == 0) {
-        bound.group_rows = std::numeric_limits<std::uint32_t>::max();
-        bound.group_stride = 0;
-    } else {
-        bound.group_rows = a.group_rows;
-        bound.group_stride = static_cast<std::uint32_t>(a.group_stride);
-    }
+    bound.group_rows = a.group_rows;
+    bound.group_stride = a.group_rows == 0 ? 0 : static_cast<std::uint32_t>(a.group_stride);
     return bound;
 }
 

@@ -22,10 +22,11 @@ struct ElementSpan {
 ElementSpan row_span(const Activations& a, std::uint32_t first_row, std::uint32_t rows, std::uint32_t col,
                      std::uint32_t cols);
 
-// A layout as a shader reads it: row r (numbered as in the Activations) starts at element
+// A layout as a shader reads it (row_start of rows.glsl): row r (numbered as in the Activations)
+// starts at element
 //   offset + (r / group_rows) * group_stride + (r % group_rows) * row_stride
-// of `view`, in 32-bit arithmetic that wraps (offset may stand below the view's start: only the
-// rows bound lie inside it). A layout without groups is one group of 2^32 - 1 rows.
+// of `view` (offset + r * row_stride where group_rows is 0), in 32-bit arithmetic that wraps
+// (offset may stand below the view's start: only the rows bound lie inside it).
 struct BoundRows {
     BufferView view;
     std::uint32_t offset = 0;

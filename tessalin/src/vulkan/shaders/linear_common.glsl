@@ -20,10 +20,9 @@ const uint ACTIVATION_QUANTIZE = 2;
 const uint RESIDUAL_SEPARATE = 1;
 const uint RESIDUAL_IN_PLACE = 2;
 
-// Every element offset is counted from the start of its binding. Row `row` of a layout starts at
-//   offset + (row / group_rows) * group_stride + (row % group_rows) * stride
-// (the host makes a layout without groups one group of every row). Offsets may wrap below zero
-// for rows before row_first: only their sum with the row terms is an element.
+// Every element offset is counted from the start of its binding, rows as rows.glsl lays them out.
+// Offsets may wrap below zero for rows before row_first: only their sum with the row terms is an
+// element.
 layout(push_constant) uniform Push {
     uint rows;       // rows of this dispatch
     uint row_first;  // their first, in the numbering of the layouts
@@ -66,18 +65,17 @@ layout(std430, set = 0, binding = 3) readonly buffer ResidualRows { float residu
 layout(std430, set = 0, binding = 4) readonly buffer Bias { uint bias_words[]; };
 layout(std430, set = 0, binding = 5) readonly buffer Gain { uint gain_words[]; };
 
+#include "rows.glsl"
+
 #ifdef WEIGHT_F16
 #define WEIGHT_VEC_LEN 8u
 #else
 #define WEIGHT_VEC_LEN 4u
 #endif
 
-uint row_start(uint row, uint offset, uint stride, uint group_rows, uint group_stride) {
-    return offset + (row / group_rows) * group_stride + (row % group_rows) * stride;
-}
-uint x_row(uint r) { return row_start(pc.row_first + r, pc.x_offset, pc.x_stride, pc.x_group_rows, pc.x_group_stride); }
-uint y_row(uint r) { return row_start(pc.row_first + r, pc.y_offset, pc.y_stride, pc.y_group_rows, pc.y_group_stride); }
-uint r_row(uint r) { return row_start(pc.row_first + r, pc.r_offset, pc.r_stride, pc.r_group_rows, pc.r_group_stride); }
+uint x_row(uint r) { return row_start(pc.x_offset, pc.x_stride, pc.x_group_rows, pc.x_group_stride, pc.row_first + r); }
+uint y_row(uint r) { return row_start(pc.y_offset, pc.y_stride, pc.y_group_rows, pc.y_group_stride, pc.row_first + r); }
+uint r_row(uint r) { return row_start(pc.r_offset, pc.r_stride, pc.r_group_rows, pc.r_group_stride, pc.row_first + r); }
 
 // Element i of a weight vector of halves or of f32 values.
 float vector_element(bool halves, uint word, uint i) {
