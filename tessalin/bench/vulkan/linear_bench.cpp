@@ -18,16 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "bench_device.hpp"
+#include "platform/environment.hpp"
 #include "vulkan/kernels/linear.hpp"
 #include "vulkan/kernels/linear_plan.hpp"
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
 #include "vulkan/runtime/staging.hpp"
+#include "vulkan/support/bench_checks.hpp"
+#include "vulkan/support/bench_device.hpp"
 
 using namespace tessalin;
 using namespace tessalin::vulkan;
-using namespace tessalin::bench;
+using namespace tessalin::vulkan::bench;
 
 namespace {
 
@@ -183,9 +185,12 @@ void print_row(const Shape& shape, const char* kernel, const Timing& t, ElementT
 }  // namespace
 
 int main() {
-    BenchDevice opened = open_bench_device();
-    const ElementType type = opened.type;
-    Bench bench(std::move(opened.device), type);
+    std::shared_ptr<Device> device = check(open_bench_device(), "opening the Vulkan device");
+    const ElementType type = platform::environment_text("SONAREL_DTYPE") == "float32" ? ElementType::F32
+                                                                                       : ElementType::F16;
+    std::printf("%s; weights %s\n", device_and_cores_line(device->info()).c_str(),
+                type == ElementType::F16 ? "f16" : "f32");
+    Bench bench(std::move(device), type);
     const double copy_rate = bench.copy_rate();
     std::printf("buffer copy (floor): %.2f GB/s read and written; a dispatch in a chain: %.1f us\n\n",
                 copy_rate * 1e-9, bench.dispatch_cost() * 1e6);

@@ -25,18 +25,21 @@
 
 #include "audiovae/vae.hpp"
 #include "minicpm4/tree_module.hpp"
-#include "bench_device.hpp"
+#include "platform/environment.hpp"
 #include "support/model_flops.hpp"
 #include "tools/model_folder_writer.hpp"
 #include "vulkan/audiovae/vae.hpp"
 #include "vulkan/kernels/linear.hpp"
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
+#include "vulkan/support/bench_checks.hpp"
+#include "vulkan/support/bench_device.hpp"
+#include "vulkan/support/dispatch_costs.hpp"
 #include "vulkan/voxcpm2/device_weights.hpp"
 
 using namespace tessalin;
 using namespace tessalin::vulkan;
-using namespace tessalin::bench;
+using namespace tessalin::vulkan::bench;
 
 namespace {
 
@@ -67,7 +70,7 @@ Measured measure(CommandStream& stream, int runs, const Call& call) {
 }
 
 // FLOPs per second of the VAE's largest point-wise product (2048 x 2048 over 1600 frames), and
-// the cost of one more dispatch in a chain (a tiny product recorded 1 and 201 times).
+// the cost of one more dispatch in a chain.
 struct Floors {
     double product_rate = 0.0;
     double dispatch_seconds = 0.0;
@@ -80,7 +83,7 @@ Floors measure_floors(CommandStream& stream, ElementType type) {
         stream.fill(b.view(), type == ElementType::F16 ? 0x2C002C00u : 0x3D800000u);
         return b;
     };
-    const auto product = [&](std::uint32_t rows, std::uint32_t width, int repeats) {
+    const auto product = [&](std::uint32_t rows, std::uint32_t width) {
         const DeviceBuffer w = buffer(std::uint64_t{width} * width * element_bytes(type));
         const DeviceBuffer x = buffer(std::uint64_t{rows} * width * 4);
         const DeviceBuffer y = buffer(std::uint64_t{rows} * width * 4);
@@ -90,13 +93,13 @@ Floors measure_floors(CommandStream& stream, ElementType type) {
         LinearOutput output;
         output.y = Activations::packed(y.view(), rows, width);
         return measure(stream, 3, [&] {
-                   for (int i = 0; i < repeats; ++i) record_linear(stream, matrix, input, output);
+                   record_linear(stream, matrix, input, output);
                    check(stream.wait(), "running a product");
                }).seconds;
     };
     Floors floors;
-    floors.product_rate = 2.0 * 1600 * 2048 * 2048 / product(1600, 2048, 1);
-    floors.dispatch_seconds = (product(1, 8, 201) - product(1, 8, 1)) / 200;
+    floors.product_rate = 2.0 * 1600 * 2048 * 2048 / product(1600, 2048);
+    floors.dispatch_seconds = check(measure_dispatch_costs(stream), "measuring a dispatch").chained_dispatch_ns * 1e-9;
     return floors;
 }
 
@@ -122,9 +125,11 @@ void report(const char* what, const Measured& m, double flops, double per, const
 int main(int argc, char** argv) {
     const std::int64_t frames = argc > 1 ? std::atoll(argv[1]) : 200;
     const double clip_seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-    const BenchDevice opened = open_bench_device();
-    const ElementType type = opened.type;
-    const std::shared_ptr<Device> device = opened.device;
+    const std::shared_ptr<Device> device = check(open_bench_device(), "opening the Vulkan device");
+    const ElementType type = platform::environment_text("SONAREL_DTYPE") == "float32" ? ElementType::F32
+                                                                                       : ElementType::F16;
+    std::printf("%s; weights %s\n", device_and_cores_line(device->info()).c_str(),
+                type == ElementType::F16 ? "f16" : "f32");
     const std::unique_ptr<CommandStream> stream = check(CommandStream::create(device), "making the command stream");
 
     ModelFolderSize size = ModelFolderSize::Realistic;
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
     const Measured decoded = measure(*stream, 3, [&] { check(vae->decode(*stream, latents), "decoding"); });
     const std::string decode_title = "decode of " + std::to_string(frames) + " frames (" +
                                      std::to_string(audio_seconds).substr(0, 4) + " s of audio)";
-    report(decode_title.c_str(), decoded, bench::audio_vae_decode_flops(config, frames), static_cast<double>(frames),
+    report(decode_title.c_str(), decoded, tessalin::bench::audio_vae_decode_flops(config, frames), static_cast<double>(frames),
            "latent frame", floors);
     std::printf("  real-time factor %.3f\n\n", decoded.seconds / audio_seconds);
 
@@ -168,7 +173,7 @@ int main(int argc, char** argv) {
     const torch::Tensor clip = torch::randn({1, 1, samples}) * 0.3;
     const Measured encoded = measure(*stream, 3, [&] { check(vae->encode(*stream, clip, patch_size), "encoding"); });
     const std::string encode_title = "encode of a " + std::to_string(clip_seconds).substr(0, 4) + " s clip";
-    report(encode_title.c_str(), encoded, bench::audio_vae_encode_flops(config, samples),
+    report(encode_title.c_str(), encoded, tessalin::bench::audio_vae_encode_flops(config, samples),
            static_cast<double>(samples) / static_cast<double>(vae->encoder_hop()), "latent frame", floors);
     std::printf("  real-time factor %.3f\n", encoded.seconds / clip_seconds);
     return 0;

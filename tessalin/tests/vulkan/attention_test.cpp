@@ -136,8 +136,12 @@ TEST_F(AttentionKernels, SequencesMatchTheCpuCausallyOrNot) {
                 .positions = shape.positions,
                 .causal = causal,
                 .rotary = tables.view(0, shape.head_dim)};
+            const std::uint64_t flops = stream_->counters().flops;
             record_sequence_attention(*stream_, heads, attention);
             EXPECT_LE(relative_error(read_rows(*stream_, attention.out), expected), kTolerance);
+            // Scores and weighted values, two FLOPs a multiply-add, over the pairs each query sees.
+            const std::uint64_t pairs = causal ? s * (s + 1) / 2 : s * s;
+            EXPECT_EQ(stream_->counters().flops - flops, 4u * shape.heads * shape.batch * pairs * shape.head_dim);
         }
     }
 }
@@ -238,8 +242,12 @@ void check_steps(CommandStream& stream, const std::vector<StepCase>& cases) {
                                  .lengths = lengths.view(),
                                  .prompt_length = c.prompt_length,
                                  .rotary = tables.view(c.position, shape.head_dim)};
+        const std::uint64_t flops = stream.counters().flops;
         record_step_attention(stream, heads, step);
         EXPECT_LE(relative_error(read_rows(stream, step.out), expected), kTolerance);
+        // Once for the step, however many runs of sequences it takes.
+        EXPECT_EQ(stream.counters().flops - flops,
+                  4u * shape.heads * shape.batch * (c.position + 1u) * shape.head_dim);
         const torch::Tensor device_keys = read_tensor(stream, keys.view(), cache_shape);
         const torch::Tensor device_values = read_tensor(stream, values.view(), cache_shape);
         EXPECT_LE(relative_error(device_keys, slot.k), kTolerance);

@@ -1,42 +1,27 @@
 #include "vulkan/runtime/command_stream.hpp"
 
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "vulkan/runtime/descriptor_cache.hpp"
+#include "vulkan/support/axpy.hpp"
 #include "vulkan/support/buffers.hpp"
 #include "vulkan/support/vulkan_harness.hpp"
-#include "vulkan/test_shaders.hpp"
 
 namespace tessalin::vulkan {
 namespace {
 
 using testing::allocate_or_fail;
+using testing::axpy;
+using testing::AxpyPush;
 using testing::device_buffer_of;
+using testing::ramp;
 using testing::read_values;
 
-constexpr std::uint32_t kWorkgroup = 64;
+Groups groups_for(std::uint32_t count) { return testing::axpy_groups(count); }
 
-struct AxpyPush {
-    std::uint32_t count;
-    float alpha;
-};
-
-const Pipeline& axpy(Device& device) {
-    auto pipeline = device.pipeline(test_shaders::axpy, {2, sizeof(AxpyPush)}, std::span(&kWorkgroup, 1));
-    EXPECT_TRUE(pipeline.has_value()) << pipeline.error().message();
-    return **pipeline;
-}
-
-Groups groups_for(std::uint32_t count) { return {(count + kWorkgroup - 1) / kWorkgroup, 1, 1}; }
-
-// Small integers and powers of two: every sum is exact, whatever the device fuses.
-std::vector<float> ramp(std::uint32_t count, float scale) {
-    std::vector<float> values(count);
-    for (std::uint32_t i = 0; i < count; ++i) values[i] = scale * static_cast<float>(i % 97);
-    return values;
-}
 
 // y += 2x; x += -1y; ... alternately: each dispatch reads what the one before wrote and writes
 // what it read.
@@ -213,6 +198,29 @@ TEST(CommandStream, RecordingFailuresAreKeptUntilTheNextSubmit) {
         stream->fill(small.view(), 0x40000000u);
         EXPECT_EQ(read_values<float>(*stream, small.view(), 1), std::vector<float>{2.0f}) << c.what;
     }
+}
+
+TEST(CommandStream, AnEmptyBatchComesAfterWhatIsRecorded) {
+    auto device = testing::test_device();
+    auto stream = testing::make_stream(device);
+    DeviceBuffer a = allocate_or_fail(*device, 64, MemoryKind::Device);
+    DeviceBuffer host = allocate_or_fail(*device, 64, MemoryKind::Readback);
+    stream->fill(a.view(), 0x3f800000u);
+    stream->read_back(a.view(), host.view());
+    const StreamCounters before = stream->counters();
+    ASSERT_TRUE(stream->wait_for_empty_batch().has_value());
+    host.invalidate_for_host();
+    float first = 0.0f;
+    std::memcpy(&first, host.mapped(), 4);
+    EXPECT_EQ(first, 1.0f);
+    EXPECT_EQ(stream->counters().submissions, before.submissions + 2);
+    EXPECT_EQ(stream->counters().waits, before.waits + 1);
+    // A kept failure is returned, and the stream goes on.
+    stream->fail(VoxCpmError::other("kept"));
+    auto failed = stream->wait_for_empty_batch();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "kept");
+    EXPECT_TRUE(stream->wait_for_empty_batch().has_value());
 }
 
 TEST(CommandStream, TimesEachDispatchWhenAsked) {

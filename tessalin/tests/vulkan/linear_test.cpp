@@ -389,14 +389,16 @@ TEST(LinearProductsAtTheBindingLimit, SplitWeightsAndRowsToFitEachBinding) {
                                Residual::None, Layout::Grouped}}) {
         SCOPED_TRACE(describe(c));
         Product product(*stream, c);
-        const std::uint64_t before = stream->counters().weight_bytes_read;
+        const StreamCounters before = stream->counters();
         product.record(*stream);
         expect_close(c, product.result(*stream), product.expected());
-        EXPECT_GE(stream->counters().weight_bytes_read - before, product.device_weight.matrix.bytes());
+        EXPECT_GE(stream->counters().weight_bytes_read - before.weight_bytes_read, product.device_weight.matrix.bytes());
+        // Every row through every part once, however the runs and parts fall.
+        EXPECT_EQ(stream->counters().flops - before.flops, 2u * c.rows * c.in * c.out);
     }
 }
 
-TEST_F(LinearProducts, CountTheWeightBytesTheyRead) {
+TEST_F(LinearProducts, CountTheWeightBytesTheyReadAndTheirFlops) {
     Case c{3, 64, 257, ElementType::F16, InputTransform::RmsNorm, OutputActivation::None, true};
     c.part_rows = 100;
     Product product(*stream_, c);
@@ -404,6 +406,7 @@ TEST_F(LinearProducts, CountTheWeightBytesTheyRead) {
     product.record(*stream_);
     // The matrix, the bias and the norm's gain, once.
     EXPECT_EQ(stream_->counters().weight_bytes_read, (257u * 64u + 257u + 64u) * 2u);
+    EXPECT_EQ(stream_->counters().flops, 2u * 3u * 64u * 257u);
     EXPECT_EQ(stream_->counters().dispatches, 3u);
     ASSERT_TRUE(stream_->wait().has_value());
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vulkan/kernels/launch.hpp"
+#include "vulkan/kernels/work_counts.hpp"
 #include "vulkan/runtime/device.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
@@ -140,6 +141,9 @@ void record_sequence_attention(CommandStream& stream, const AttentionHeads& head
                     {Binding{attention.qkv.buffer, Access::Read}, tables.cos, tables.sin,
                      Binding{attention.out.buffer, Access::Write}},
                     push, Groups{attention.positions, heads.heads, attention.sequences});
+    const std::uint64_t positions = attention.positions;
+    const std::uint64_t pairs = attention.causal ? positions * (positions + 1) / 2 : positions * positions;
+    stream.count_flops(attention_flops(std::uint64_t{heads.heads} * attention.sequences, pairs, heads.head_dim));
 }
 
 void record_step_attention(CommandStream& stream, const AttentionHeads& heads, const StepAttention& step) {
@@ -171,6 +175,9 @@ void record_step_attention(CommandStream& stream, const AttentionHeads& heads, c
                          Binding{step.out.buffer, Access::Write}, Binding{step.lengths, Access::Read}},
                         push, Groups{heads.heads, run.count, 1});
     });
+    // Every cached position and the new one, the padding left out of the scores included.
+    stream.count_flops(
+        attention_flops(std::uint64_t{heads.heads} * step.cache.batch, std::uint64_t{step.position} + 1, heads.head_dim));
 }
 
 void record_cache_write(CommandStream& stream, const AttentionHeads& heads, const CacheWrite& write) {

@@ -8,6 +8,7 @@
 
 #include "vulkan/kernels/linear_plan.hpp"
 #include "vulkan/kernels/row_binding.hpp"
+#include "vulkan/kernels/work_counts.hpp"
 #include "vulkan/shaders/shader_registry.hpp"
 
 namespace tessalin::vulkan {
@@ -208,6 +209,7 @@ void record_linear_with_plan(CommandStream& stream, const WeightMatrix& weight, 
                             push, groups);
         }
         stream.count_weight_bytes(weight_bytes);
+        stream.count_flops(product_flops(rows, weight.cols, weight.rows));
         first += rows;
     }
 }

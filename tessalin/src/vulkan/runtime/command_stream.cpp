@@ -1,6 +1,7 @@
 #include "vulkan/runtime/command_stream.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,8 @@ struct CommandStream::State {
     VkCommandBuffer commands = VK_NULL_HANDLE;  // of the batch being recorded
     bool host_reads = false;                   // the batch holds read-backs
     bool timing = false;
+    bool capturing = false;
+    std::vector<CapturedDispatch> captured;
     std::optional<VoxCpmError> error;
 };
 
@@ -126,6 +129,9 @@ void CommandStream::dispatch(const Pipeline& pipeline, std::span<const Binding> 
     f.vkCmdDispatch(commands, groups.x, groups.y, groups.z);
     state_->batches.time_end();
     ++counters_.dispatches;
+    if (state_->capturing)
+        state_->captured.push_back({&pipeline, std::vector<Binding>(bindings.begin(), bindings.end()),
+                                    std::vector<std::byte>(push.begin(), push.end()), groups});
 }
 
 void CommandStream::update(BufferView dst, std::span<const std::byte> bytes) {
@@ -217,7 +223,23 @@ Result<void> CommandStream::wait_for(std::uint64_t submission) {
     return {};
 }
 
+Result<void> CommandStream::wait_for_empty_batch() {
+    if (auto submitted = submit(); !submitted) return submitted;
+    // A failure to begin the batch is kept, and wait() returns it.
+    recording();
+    return wait();
+}
+
 void CommandStream::set_timing(bool on) { state_->timing = on; }
+
+bool CommandStream::timing() const { return state_->timing; }
+
+void CommandStream::start_capture() { state_->capturing = true; }
+
+std::vector<CapturedDispatch> CommandStream::take_capture() {
+    state_->capturing = false;
+    return std::exchange(state_->captured, {});
+}
 
 std::vector<DispatchTiming> CommandStream::take_timings() { return state_->batches.take_timings(); }
 

@@ -48,12 +48,22 @@ struct StreamCounters {
     std::uint64_t bytes_uploaded = 0;    // staging copies and in-batch updates
     std::uint64_t bytes_read_back = 0;
     std::uint64_t weight_bytes_read = 0;  // as the kernels count them
+    std::uint64_t flops = 0;              // as the kernels count them: two per multiply-add
 };
 
 // One timed dispatch (benchmarks): its pipeline's name and its time on the device.
 struct DispatchTiming {
     std::string_view name;
     double nanoseconds = 0.0;
+};
+
+// One dispatch as the stream recorded it (benchmarks: captured, then run alone; see
+// dispatch_replay.hpp). The pipeline lives as long as its device.
+struct CapturedDispatch {
+    const Pipeline* pipeline = nullptr;
+    std::vector<Binding> bindings;
+    std::vector<std::byte> push;
+    Groups groups;
 };
 
 class CommandStream {
@@ -88,8 +98,10 @@ public:
     void read_back(BufferView src, BufferView dst);
     // A launcher's own failure to record (a pipeline it could not make), kept as above.
     void fail(VoxCpmError error);
-    // The weight bytes a kernel reads, and the staging bytes a bulk upload copies, for the counters.
+    // The weight bytes a kernel reads, the arithmetic it does (see vulkan/kernels/work_counts.hpp),
+    // and the staging bytes a bulk upload copies, for the counters.
     void count_weight_bytes(std::uint64_t bytes) { counters_.weight_bytes_read += bytes; }
+    void count_flops(std::uint64_t flops) { counters_.flops += flops; }
     void count_uploaded_bytes(std::uint64_t bytes) { counters_.bytes_uploaded += bytes; }
 
     // Hands the recorded batch to the queue; returns at once. The kept failure, if any (the batch
@@ -108,7 +120,18 @@ public:
     // Benchmarks: with timing on (and a queue with timestamps), each dispatch is timed; the times
     // of the batches finished by the last wait(), in recording order.
     void set_timing(bool on);
+    bool timing() const;
     std::vector<DispatchTiming> take_timings();
+
+    // Benchmarks: from start_capture() on, every dispatch recorded is also kept as it was recorded
+    // (it still runs); take_capture() ends the capture and hands over what it kept, in recording
+    // order.
+    void start_capture();
+    std::vector<CapturedDispatch> take_capture();
+
+    // Benchmarks: submits a batch without commands and waits for it, after what is recorded: the
+    // cost of a submission and a host wait by themselves. Counted as both.
+    Result<void> wait_for_empty_batch();
 
 private:
     explicit CommandStream(std::shared_ptr<Device> device);
