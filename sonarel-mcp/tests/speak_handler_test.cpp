@@ -71,6 +71,7 @@ struct Behaviour {
     std::optional<std::string> error;
     enum class Throw { Nothing, BadAlloc, RuntimeError, NotAnException } throws = Throw::Nothing;
     std::uint32_t rate = 16000;
+    bool loses_device = false;  // the error comes with the model's device failed
 };
 
 struct ModelLog {
@@ -92,6 +93,7 @@ public:
     }
     std::uint32_t output_sample_rate() const override { return behaviour_.rate; }
     std::string device_name() const override { return "fake (f32)"; }
+    bool lost() const override { return lost_; }
 
 private:
     std::expected<std::vector<float>, std::string> record(std::string_view text, const VoicePrompt& voice,
@@ -103,12 +105,16 @@ private:
             case Behaviour::Throw::NotAnException: throw 42;
             case Behaviour::Throw::Nothing: break;
         }
-        if (behaviour_.error) return std::unexpected(*behaviour_.error);
+        if (behaviour_.error) {
+            lost_ = behaviour_.loses_device;
+            return std::unexpected(*behaviour_.error);
+        }
         return behaviour_.samples;
     }
 
     ModelLog& log_;
     const Behaviour& behaviour_;
+    bool lost_ = false;
 };
 
 // Keeps the process's current directory for the life of the guard and restores it after.
@@ -558,6 +564,23 @@ TEST_F(SpeakHandler, AFailedSynthesisReportsItsMessageWritesNothingAndKeepsTheMo
     EXPECT_EQ(log.loads, 1);
 }
 
+// A call during which the model's device failed (lost, out of memory) fails with the device's
+// message; the model is dropped, and the next call loads a new one, which then serves on.
+TEST_F(SpeakHandler, AModelWhoseDeviceFailedIsDroppedAndTheNextCallLoadsAgain) {
+    behaviour.error = "the Vulkan device was lost (VK_ERROR_DEVICE_LOST)";
+    behaviour.loses_device = true;
+    expect_failure(speak_to_file({{"text", "hi"}}), "the Vulkan device was lost (VK_ERROR_DEVICE_LOST)");
+    EXPECT_FALSE(handler->has_model());
+    EXPECT_FALSE(fs::exists(root.path() / "out.wav"));
+    EXPECT_EQ(log.loads, 1);
+
+    behaviour = Behaviour{};
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(speak_to_file({{"text", "hi"}}).is_error);
+    EXPECT_TRUE(handler->has_model());
+    EXPECT_EQ(log.loads, 2);
+    EXPECT_EQ(log.calls.size(), 3u);
+}
+
 TEST_F(SpeakHandler, NoSamplesIsAFailureAndWritesNoFile) {
     behaviour.samples.clear();
     expect_failure(speak({{"text", "hi"}}), "no audio was generated");
@@ -660,13 +683,17 @@ TEST_F(SpeakHandler, AnswersThroughTheProtocolLoop) {
 class FakeEngine final : public SpeechEngine {
 public:
     FakeEngine(ModelLog& log, const Behaviour& behaviour) : log_(log), behaviour_(behaviour) {}
-    std::expected<std::unique_ptr<SpeechModel>, std::string> load(const fs::path& folder) override {
+    std::expected<std::unique_ptr<SpeechModel>, std::string> load(const fs::path& folder,
+                                                                  DiagnosticLines lines) override {
         folders.push_back(folder);
+        lines("using the fake device");
+        later = lines;
         if (fail) return std::unexpected("loading VoxCPM2 checkpoint from " + folder.string());
         return std::make_unique<FakeSpeechModel>(log_, behaviour_);
     }
     std::vector<fs::path> folders;
     bool fail = false;
+    DiagnosticLines later;  // the last load's lines, for what its device says later
 
 private:
     ModelLog& log_;
@@ -680,7 +707,7 @@ std::string read_back(std::FILE* file) {
     return text;
 }
 
-TEST_F(SpeakHandler, TheProgramsLoadGoesThroughTheEngineWithTheLoadingAndReadyLines) {
+TEST_F(SpeakHandler, TheProgramsLoadGoesThroughTheEngineWithItsLinesBetweenTheLoadingAndReadyLines) {
     FakeEngine engine(log, behaviour);
     std::FILE* diagnostics = std::tmpfile();
     engine.fail = true;
@@ -691,10 +718,14 @@ TEST_F(SpeakHandler, TheProgramsLoadGoesThroughTheEngineWithTheLoadingAndReadyLi
     auto loaded = load_speech_model(engine, fs::path("/models/v2"), diagnostics);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)->device_name(), "fake (f32)");
+    engine.later("Vulkan warning: the driver said something");
     EXPECT_EQ(read_back(diagnostics),
               "[sonarel-mcp] loading checkpoint /models/v2\n"
+              "[sonarel-mcp] using the fake device\n"
               "[sonarel-mcp] loading checkpoint /models/v2\n"
-              "[sonarel-mcp] ready (fake (f32))\n");
+              "[sonarel-mcp] using the fake device\n"
+              "[sonarel-mcp] ready (fake (f32))\n"
+              "[sonarel-mcp] Vulkan warning: the driver said something\n");
     EXPECT_EQ(engine.folders.size(), 2u);
     EXPECT_EQ(load_speech_model(engine, std::nullopt, diagnostics).error(), model_not_installed_text);
     EXPECT_EQ(engine.folders.size(), 2u);

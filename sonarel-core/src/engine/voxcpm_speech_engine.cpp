@@ -30,6 +30,7 @@ public:
 
     std::uint32_t output_sample_rate() const override { return model_.output_sample_rate(); }
     std::string device_name() const override { return model_.device().name(); }
+    bool lost() const override { return model_.backend().lost(); }
 
 private:
     tessalin::VoxCpm2Wrapper model_;
@@ -37,8 +38,9 @@ private:
 
 class VoxCpmSpeechEngine final : public SpeechEngine {
 public:
-    std::expected<std::unique_ptr<SpeechModel>, std::string> load(const std::filesystem::path& folder) override {
-        auto model = tessalin::VoxCpm2Wrapper::load(folder);
+    std::expected<std::unique_ptr<SpeechModel>, std::string> load(const std::filesystem::path& folder,
+                                                                  DiagnosticLines lines) override {
+        auto model = tessalin::VoxCpm2Wrapper::load(folder, {}, std::move(lines));
         if (!model) return std::unexpected(model.error().message());  // the top line only
         return std::make_unique<VoxCpmSpeechModel>(std::move(*model));
     }

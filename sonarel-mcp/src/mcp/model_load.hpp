@@ -40,8 +40,9 @@ ModelLoad<Model> load_model_from(const std::optional<std::filesystem::path>& fol
 
 namespace sonarel::mcp {
 
-// The server's model slot: empty until the first successful load, then kept unchanged for
-// the life of the slot. A failed load leaves nothing behind, so the next use tries again.
+// The server's model slot: empty until the first successful load, then kept unchanged until
+// its owner drops it (a model whose device failed) or the slot ends. A failed load leaves nothing
+// behind, so the next use tries again.
 template <class Model>
 class ModelSlot {
 public:
@@ -58,6 +59,8 @@ public:
     }
 
     bool has_model() const { return model_.has_value(); }
+    // Empties the slot: the next use loads again.
+    void drop() { model_.reset(); }
 
 private:
     std::optional<Model> model_;

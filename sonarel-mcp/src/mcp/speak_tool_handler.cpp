@@ -98,7 +98,11 @@ ToolOutput SpeakToolHandler::speak(const nlohmann::json& arguments) {
     const GenOptions settings = speak_settings();
     auto samples = text->size() <= long_text_bytes ? model.synthesize(*text, *voice, settings)
                                                    : model.synthesize_long(*text, *voice, settings);
-    if (!samples) return failure(std::move(samples.error()));
+    if (!samples) {
+        // A device that failed (lost, out of memory) runs nothing more: the next speak loads anew.
+        if (model.lost()) model_.drop();
+        return failure(std::move(samples.error()));
+    }
     // An empty WAV file would look like a success to the host.
     if (samples->empty()) return failure("no audio was generated");
 

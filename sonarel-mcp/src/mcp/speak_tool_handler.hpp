@@ -33,7 +33,9 @@ struct SpeakToolSources {
 
 // The handler of speak and list_voices. speak checks the text, resolves the voice, loads the
 // model on first use through `load_model` (a failed load is tried again by the next call;
-// a loaded model is kept for the life of the handler), synthesizes and writes a WAV file;
+// a loaded model is kept for the life of the handler, unless its device failed during a call,
+// which fails with the device's message and leaves the next call to load again), synthesizes
+// and writes a WAV file;
 // list_voices lists the voices speak accepts by name. Every failure, an exception from a
 // library included, is an error result; the handler itself writes nothing to any stream.
 class SpeakToolHandler final : public ToolHandler {

@@ -14,8 +14,10 @@
 namespace sonarel::mcp {
 
 // The first speak call's model load through `engine`: with no folder, the not-installed
-// text; otherwise "[sonarel-mcp] loading checkpoint <folder>", the engine's load and, once
-// it succeeded, "[sonarel-mcp] ready (<device>)", written to `diagnostics`.
+// text; otherwise "[sonarel-mcp] loading checkpoint <folder>", the engine's load (its own lines,
+// the device chosen and the like, each under "[sonarel-mcp] ", also later ones of the loaded
+// model's device) and, once it succeeded, "[sonarel-mcp] ready (<device>)", written to
+// `diagnostics`.
 ModelLoad<std::unique_ptr<SpeechModel>> load_speech_model(SpeechEngine& engine,
                                                           const std::optional<std::filesystem::path>& folder,
                                                           std::FILE* diagnostics);

@@ -42,6 +42,10 @@ public:
 
     // The samples of one sequence's latents [1, F, frames] (frames > 0, every value finite).
     virtual Result<std::vector<float>> decode_latents(const torch::Tensor& latents) const = 0;
+
+    // Whether the device failed during a call (it was lost, or its memory ran out): that call
+    // failed with the device's message, and the backend can run nothing more. The CPU's never is.
+    virtual bool lost() const { return false; }
 };
 
 }  // namespace tessalin

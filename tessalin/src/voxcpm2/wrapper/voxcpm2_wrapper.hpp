@@ -15,6 +15,7 @@
 #include "tokenizer/text_tokenizer.hpp"
 #include "voxcpm2/model/model_inputs.hpp"
 #include "voxcpm2/wrapper/device_model_load.hpp"
+#include "voxcpm2/wrapper/device_selection.hpp"
 #include "voxcpm2/wrapper/generate_request.hpp"
 #include "voxcpm2/wrapper/model_backend.hpp"
 #include "voxcpm2/wrapper/progress.hpp"
@@ -35,11 +36,21 @@ class VoxCpm2Wrapper {
 public:
     // Loads a model directory: config.json, tokenizer.json, the tree, model.safetensors (else
     // model.pth, else model.pt) and the optional audiovae.safetensors (else audiovae.pth).
-    // The compute type follows SONAREL_DTYPE, read here (see ComputeDevice::from_setting).
-    // Progress runs from 0.03 to exactly 1.0. Every failure carries the context line
+    // The device follows SONAREL_DEVICE and the compute type SONAREL_DTYPE, both read here (see
+    // select_device); the device chosen, the GPUs passed over and a fall-back to the CPU (a
+    // device chosen by default that cannot take the model) are lines to `lines`. Progress runs
+    // from 0.03 to exactly 1.0 (from the start again after a fall-back). A setting's error is
+    // its own answer; every other failure carries the context line
     // "loading VoxCPM2 checkpoint from <dir>"; nothing is kept after a failure.
     static std::expected<VoxCpm2Wrapper, ContextError> load(const std::filesystem::path& dir,
-                                                            ProgressCallback progress = {});
+                                                            ProgressCallback progress = {},
+                                                            DiagnosticLines lines = {});
+    // The same among the Vulkan devices of a given survey (load surveys this machine's, unless
+    // SONAREL_DEVICE=cpu), whose factory_for starts a load onto one of them.
+    static std::expected<VoxCpm2Wrapper, ContextError> load_among(const std::filesystem::path& dir,
+                                                                  const DeviceSurvey& survey,
+                                                                  ProgressCallback progress = {},
+                                                                  DiagnosticLines lines = {});
     // The same onto a given device: the CPU (`factory` unused), or a device that keeps its
     // weights in its own memory, whose load `factory` starts once the tree is built on the meta
     // device. The weights then go to that load, each a range at a time, and no parameter nor
@@ -101,6 +112,12 @@ public:
     static constexpr double max_prompt_seconds = 60.0;
 
 private:
+    // load_onto, saying in `device_failed` (when given) whether a failure was the device's own.
+    static std::expected<VoxCpm2Wrapper, ContextError> load_attempt(const std::filesystem::path& dir,
+                                                                    const ComputeDevice& device,
+                                                                    const DeviceModelFactory& factory,
+                                                                    ProgressCallback progress, bool* device_failed);
+
     VoxCpm2Wrapper(std::shared_ptr<VoxCpm2Model> model, std::unique_ptr<ModelBackend> backend, TextTokenizer tokenizer,
                    std::shared_ptr<parallel::ComputeThreads> compute_threads)
         : model_(std::move(model)),
