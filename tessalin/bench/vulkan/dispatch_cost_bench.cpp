@@ -27,29 +27,17 @@
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
 #include "vulkan/runtime/dispatch_replay.hpp"
+#include "vulkan/support/bench_checks.hpp"
 #include "vulkan/support/bench_device.hpp"
 #include "vulkan/support/dispatch_costs.hpp"
 
 using namespace tessalin;
 using namespace tessalin::vulkan;
+using vulkan::bench::check;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const char* what, const VoxCpmError& error) {
-    std::fprintf(stderr, "dispatch_cost_bench: %s: %s\n", what, error.message().c_str());
-    std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const char* what) {
-    if (!result) fail(what, result.error());
-    return std::move(*result);
-}
-void check(Result<void> result, const char* what) {
-    if (!result) fail(what, result.error());
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -10,47 +10,28 @@
 // one included); SONAREL_DTYPE=float32 runs f32 weights.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "platform/cpu_features.hpp"
+#include "platform/environment.hpp"
 #include "vulkan/kernels/linear.hpp"
 #include "vulkan/kernels/linear_plan.hpp"
 #include "vulkan/runtime/command_stream.hpp"
 #include "vulkan/runtime/device.hpp"
-#include "vulkan/runtime/device_choice.hpp"
-#include "vulkan/runtime/instance.hpp"
 #include "vulkan/runtime/staging.hpp"
+#include "vulkan/support/bench_checks.hpp"
+#include "vulkan/support/bench_device.hpp"
 
 using namespace tessalin;
 using namespace tessalin::vulkan;
+using namespace tessalin::vulkan::bench;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "linear_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result, const char* what) {
-    if (!result) fail(std::string(what) + ": " + result.error().message());
-    return std::move(*result);
-}
-void check(Result<void> result, const char* what) {
-    if (!result) fail(std::string(what) + ": " + result.error().message());
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // A buffer of `bytes` on the device, filled with small values (f32 or f16 bits from a fixed
 // sequence) through the staging buffer.
@@ -188,11 +169,6 @@ private:
     std::unique_ptr<CommandStream> stream_;
 };
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 const char* kernel_name(const LinearPlan& plan) { return plan.kernel == LinearPlan::Kernel::Rows ? "rows" : "tiles"; }
 
 void print_row(const Shape& shape, const char* kernel, const Timing& t, ElementType type, double copy_rate) {
@@ -209,22 +185,12 @@ void print_row(const Shape& shape, const char* kernel, const Timing& t, ElementT
 }  // namespace
 
 int main() {
-    const DeviceSetting setting = check(parse_device_setting(environment("SONAREL_DEVICE")), "SONAREL_DEVICE");
-    DeviceSetting vulkan = setting;
-    if (setting.kind == DeviceSetting::Kind::Default || setting.kind == DeviceSetting::Kind::Cpu)
-        vulkan.kind = DeviceSetting::Kind::BestVulkan;
-    DeviceSurvey survey = survey_devices([](MessageSeverity, std::string_view text) {
-        std::fprintf(stderr, "vulkan: %.*s\n", static_cast<int>(text.size()), text.data());
-    });
-    const DeviceChoice choice = check(choose_device(vulkan, survey.devices, survey.failure), "choosing the device");
-    const PhysicalDeviceInfo& info = survey.devices[*choice.chosen];
-    const ElementType type = environment("SONAREL_DTYPE") == std::optional<std::string>("float32") ? ElementType::F32
-                                                                                                  : ElementType::F16;
-    Bench bench(check(Device::create(survey.instance, info), "making the device"), type);
-
-    std::printf("device: %s, %s, %s; cores %u; weights %s\n", info.name.c_str(), info.driver.c_str(),
-                std::string(device_type_text(info.type)).c_str(), platform::usable_core_count(),
+    std::shared_ptr<Device> device = check(open_bench_device(), "opening the Vulkan device");
+    const ElementType type = platform::environment_text("SONAREL_DTYPE") == "float32" ? ElementType::F32
+                                                                                       : ElementType::F16;
+    std::printf("%s; weights %s\n", device_and_cores_line(device->info()).c_str(),
                 type == ElementType::F16 ? "f16" : "f32");
+    Bench bench(std::move(device), type);
     const double copy_rate = bench.copy_rate();
     std::printf("buffer copy (floor): %.2f GB/s read and written; a dispatch in a chain: %.1f us\n\n",
                 copy_rate * 1e-9, bench.dispatch_cost() * 1e6);

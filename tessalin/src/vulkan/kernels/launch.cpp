@@ -37,10 +37,10 @@ void upload(CommandStream& stream, const BufferView& dst, std::span<const std::b
 Window aligned_window(const Device& device, const BufferView& view, std::uint64_t start, std::uint64_t bytes,
                       std::uint32_t element_bytes) {
     const std::uint64_t alignment = std::max<std::uint64_t>(device.limits().min_storage_buffer_offset_alignment, 1);
-    // The view's own offset is aligned (a view of a buffer from its start); only `start` moves it.
-    const std::uint64_t aligned = start - start % alignment;
-    return Window{view.slice(aligned, start - aligned + bytes),
-                  static_cast<std::uint32_t>((start - aligned) / element_bytes)};
+    const std::uint64_t begin = view.offset + start;
+    const std::uint64_t aligned = begin - begin % alignment;
+    return Window{BufferView{view.buffer, aligned, begin - aligned + bytes},
+                  static_cast<std::uint32_t>((begin - aligned) / element_bytes)};
 }
 
 }  // namespace tessalin::vulkan

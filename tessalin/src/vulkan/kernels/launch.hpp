@@ -20,12 +20,20 @@ const Pipeline* launch_pipeline(CommandStream& stream, const ShaderCode& code, s
                                 std::uint32_t push_bytes);
 
 // One workgroup per row for `rows` rows (workgroup_row() in rows.glsl): at most 65535 along x,
-// the rest along y.
+// the rest along y. Any count of workgroups numbered y * x + x is split so too.
 Groups row_groups(std::uint64_t rows);
 
+// Workgroups of `size` invocations for `items` items, rounded up.
+inline std::uint64_t groups_for(std::uint64_t items, std::uint64_t size) { return (items + size - 1) / size; }
+
+// The shader of a weight type's variant.
+inline const ShaderCode& by_weight_type(ElementType type, const ShaderCode& f16, const ShaderCode& f32) {
+    return type == ElementType::F16 ? f16 : f32;
+}
+
 // A binding of the bytes [start, start + bytes) of `view` whose offset meets the device's
-// alignment: the view from the aligned byte at or before `start`, and the elements of
-// `element_bytes` from there to `start`.
+// alignment: the view from the aligned byte of its buffer at or before `start`, and the elements
+// of `element_bytes` from there to `start`.
 struct Window {
     BufferView view;
     std::uint32_t element_offset = 0;

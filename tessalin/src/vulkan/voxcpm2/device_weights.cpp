@@ -96,6 +96,8 @@ bool DeviceWeights::contains(const torch::Tensor& param) const {
 
 std::span<const WeightPart> DeviceWeights::parts(const torch::Tensor& param) const { return matrix(param).parts; }
 
+void DeviceWeights::release(const torch::Tensor& param) { entries_.erase(param.unsafeGetTensorImpl()); }
+
 std::uint64_t DeviceWeights::bytes() const {
     std::uint64_t total = 0;
     for (const auto& [param, entry] : entries_) total += entry.matrix.bytes();

@@ -44,6 +44,10 @@ public:
 
     std::uint64_t bytes() const;  // of every reserved parameter
 
+    // Frees the device copy of `param`, which no pass reads any more: a pass has derived what it
+    // reads from it (a convolution's weight rearranged for its products) and waited for that.
+    void release(const torch::Tensor& param);
+
 private:
     struct Entry {
         WeightMatrix matrix;
